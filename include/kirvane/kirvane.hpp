@@ -1,0 +1,178 @@
+// libkirvane: drives a two-axis pan-tilt unit over a serial line.
+#ifndef KIRVANE_KIRVANE_HPP
+#define KIRVANE_KIRVANE_HPP
+
+#include <chrono>
+#include <cstdint>
+#include <termios.h>
+
+#if defined(KIRVANE_BUILDING_LIBRARY)
+#define KIRVANE_API __attribute__((visibility("default")))
+#else
+#define KIRVANE_API
+#endif
+
+namespace Kirvane {
+
+/// Time-outs, in milliseconds. Every wait on the unit is bounded by one of
+/// these; none of them is shortened by a signal.
+///
+/// - Reply: `ReplyTimeoutBaseMs` plus the wire time of `ReplyWireAllowanceBytes`
+///   bytes at the port's rate (10 bits a byte): 508 ms at 38400 baud, 533 ms at
+///   9600, 6.9 s at 50; rate 0 gets the base alone.
+/// - Reset acknowledgement: `ResetTimeoutBaseMs` plus the same wire allowance,
+///   or a single reply time-out when no reply has been read from the unit since
+///   the port was opened.
+/// - Blocking `SetPosition`: gives up once the axis has come no closer to its
+///   target for `StallWindowMs` and at least `StallPolls` polls in a row.
+///
+/// Worst case for a unit that never answers: construction ends closed after
+/// 300 ms of pauses plus 11 reply time-outs (ten calibration queries and the
+/// reset acknowledgement): 5.9 s at 38400 baud, 6.2 s at 9600, 76 s at 50.
+constexpr int ReplyTimeoutBaseMs = 500;
+constexpr int ReplyWireAllowanceBytes = 32;
+constexpr int ResetTimeoutBaseMs = 60000;
+constexpr int StallWindowMs = 3000;
+constexpr int StallPolls = 3;
+
+/// One controller for one pan-tilt unit on one serial port.
+///
+/// Angles are radians, speeds radians per time unit, resolutions radians
+/// per step. Axis letters are 't' for tilt and 'p' (or any other letter) for
+/// pan; they are sent to the unit unchanged.
+///
+/// Every failure prints one fixed line on standard error (listed on each
+/// member) and returns the member's failure value. After construction only a
+/// failed send closes the port; a closed controller stays closed, and every
+/// member then returns its failure value at once, silently, with no I/O.
+///
+/// Threads: all I/O is synchronous in the caller's thread. A controller must
+/// not be used from two threads at once; controllers on different ports are
+/// independent. Not copyable; moving transfers the port.
+class KIRVANE_API Kirvane {
+public:
+    /// Opens `port` at `rate` baud (0, 50, 75, 110, 134, 150, 200, 300, 600,
+    /// 1200, 2400, 4800, 9600, 19200 or 38400), sets the line to 8N1 raw
+    /// canonical input, brings the unit into short reply form, reads its
+    /// calibration and resets it once if that calibration is implausible.
+    /// Blocks for at least 300 ms (see the time-outs above). Never throws;
+    /// check `IsOpen()` afterwards. Prints on failure:
+    /// "Could not open serial device %s\n" (the path),
+    /// "Failed to set serial baud rate: %d\n" (the rate),
+    /// "Error Resetting Pan Tilt unit\n" then "Stopping access to pan-tilt unit\n",
+    /// "Error getting pan-tilt resolution...is the serial port correct?\n" then
+    /// "Stopping access to pan-tilt unit\n", plus the lines of the queries.
+    Kirvane(const char* port, int rate);
+
+    /// Calls `Disconnect()`.
+    ~Kirvane();
+
+    Kirvane(const Kirvane&) = delete;
+    Kirvane& operator=(const Kirvane&) = delete;
+
+    /// Takes over `other`'s port; `other` ends closed.
+    Kirvane(Kirvane&& other) noexcept;
+
+    /// Closes this controller's own port, then takes over `other`'s.
+    Kirvane& operator=(Kirvane&& other) noexcept;
+
+    /// True exactly when the port is open.
+    bool IsOpen() const { return PortDescriptor >= 0; }
+
+    /// Sends `length` bytes of `data`, or up to its NUL when `length` is 0.
+    /// Returns 0, or -1 when closed, when `length` is negative (no I/O) or when
+    /// the write fails: then prints "Error writing to Pan Tilt Unit, disabling\n"
+    /// and closes the port.
+    int Write(const char* data, int length);
+
+    /// Restores the line settings found at opening and closes the port.
+    /// Does nothing when already closed.
+    void Disconnect();
+
+    /// Asks the unit for an axis's resolution, in radians per step.
+    /// Failure: -1.0 and "Error getting pan-tilt res\n".
+    float GetRes(char axis);
+
+    /// Asks the unit for a limit in steps: kind 'n' lowest position, 'x'
+    /// highest position, 'l' lowest speed, 'u' highest speed.
+    /// Failure: -1 and "Error getting pan-tilt limit\n".
+    int GetLimit(char axis, char kind);
+
+    /// Asks the unit for an axis's position, in radians (steps times the
+    /// stored resolution). Failure: -1.0 and "Error getting pan-tilt pos\n".
+    float GetPosition(char axis);
+
+    /// Asks the unit for an axis's speed, in radians per time unit.
+    /// Failure: -1.0 and "Error getting pan-tilt speed\n".
+    float GetSpeed(char axis);
+
+    /// Asks the unit for its move mode: 'i' (position) or 'v' (velocity).
+    /// Returns -1 silently for any other answer; -1 and
+    /// "Error getting pan-tilt pos\n" when the query fails.
+    char GetMode();
+
+    /// The stored calibration, in radians per step. No I/O, never fails.
+    float GetResolution(char axis) const { return axis == 't' ? TiltResolution : PanResolution; }
+
+    /// Points an axis at `angle` radians, truncated to whole steps and checked
+    /// against the calibrated limits before anything is sent. With `block`,
+    /// polls the position until the unit reports the commanded step.
+    /// Failure: false, with "Pan Tilt Value out of Range: %c %f(%d) (%d-%d)\n"
+    /// (nothing sent), "Error setting pan-tilt pos\n" (refused, or the axis
+    /// stalled while blocking), or the position query's line (a failed poll).
+    bool SetPosition(char axis, float angle, bool block);
+
+    /// Sets an axis's signed speed in radians per time unit; its magnitude is
+    /// checked against the calibrated speed limits before anything is sent.
+    /// Failure: false, with "Pan Tilt Speed Value out of Range: %c %f(%d) (%d-%d)\n"
+    /// (nothing sent) or "Error setting pan-tilt speed\n".
+    bool SetSpeed(char axis, float speed);
+
+    /// Sets the move mode, sending the letter unchanged ('i' position,
+    /// 'v' velocity). Failure: false and "Error setting pan-tilt move mode\n".
+    bool SetMode(char mode);
+
+private:
+    // Serial link.
+    bool OpenPort(const char* port, int rate);
+    int ReadReplyLine();
+    using Deadline = std::chrono::steady_clock::time_point;
+    bool WaitForInput(Deadline deadline);
+    bool ReadAcknowledgementByte(char& byte, Deadline deadline);
+    void DiscardPendingInput();
+    void TakePortFrom(Kirvane& other);
+
+    // Unit protocol.
+    void StartUp();
+    void Calibrate();
+    bool CalibrationIsPlausible() const;
+    bool ResetUnit();
+    int Exchange(const char* command, int minimumLength, const char* failureLine);
+    const char* Query(char axis, char kind, const char* failureLine);
+    bool AwaitArrival(char axis, std::int32_t target);
+
+    std::int32_t TiltMinPosition = 0;
+    std::int32_t TiltMaxPosition = 0;
+    std::int32_t PanMinPosition = 0;
+    std::int32_t PanMaxPosition = 0;
+    std::int32_t TiltMinSpeed = 0;
+    std::int32_t TiltMaxSpeed = 0;
+    std::int32_t PanMinSpeed = 0;
+    std::int32_t PanMaxSpeed = 0;
+    float TiltResolution = 1.0f;
+    float PanResolution = 1.0f;
+    int PortDescriptor = -1;
+    termios SavedPortSettings{};
+    char ReplyBuffer[256]{};
+
+    int ReplyTimeoutMs = ReplyTimeoutBaseMs;
+    int WireAllowanceMs = 0;
+    // Set after a time-out or an overlong line: what is still pending, or
+    // arrives late, belongs to no later command and is dropped before the next send.
+    bool InputIsStale = false;
+    bool HeardFromUnit = false;
+};
+
+}  // namespace Kirvane
+
+#endif  // KIRVANE_KIRVANE_HPP

@@ -1,0 +1,280 @@
+// Unit protocol: command texts, the command/reply exchange, parsing and
+// conversion, start-up with calibration and reset, motion and mode commands.
+#include "kirvane/kirvane.hpp"
+
+#include "failure_report.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace Kirvane {
+namespace {
+
+constexpr double Pi = 3.141592653589793;
+constexpr int QueryReplyMinimum = 3;    // "*", one skipped byte, a value
+constexpr int CommandReplyMinimum = 1;  // "*"
+constexpr char ResetAcknowledgement[] = "!T!T!P!P*";
+constexpr char PositionQueryFailed[] = "Error getting pan-tilt pos\n";
+constexpr char StoppingAccess[] = "Stopping access to pan-tilt unit\n";
+
+// Resumed after a signal: a pause cut short would let the unit's late answers
+// to the start-up sends be read as calibration replies.
+void Pause(long microseconds)
+{
+    timespec wake;
+    clock_gettime(CLOCK_MONOTONIC, &wake);
+    wake.tv_nsec += microseconds * 1000;
+    wake.tv_sec += wake.tv_nsec / 1000000000;
+    wake.tv_nsec %= 1000000000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+    }
+}
+
+// Double to float without undefined behaviour: out of range becomes infinite.
+float NarrowToFloat(double value)
+{
+    if (value > static_cast<double>(__FLT_MAX__))
+        return HUGE_VALF;
+    if (value < -static_cast<double>(__FLT_MAX__))
+        return -HUGE_VALF;
+    return static_cast<float>(value);
+}
+
+struct Steps {
+    bool fits;
+    std::int32_t value;
+};
+
+// Truncates toward zero; a quotient that is not a number or does not fit in
+// 32 bits is caught before the cast and shown as the lowest 32-bit integer.
+Steps ToSteps(float value, float resolution)
+{
+    const float quotient = value / resolution;
+    if (!(quotient >= -2147483648.0f && quotient < 2147483648.0f))
+        return {false, INT32_MIN};
+    return {true, static_cast<std::int32_t>(quotient)};
+}
+
+bool IsPlausibleResolution(float resolution)
+{
+    return std::isfinite(resolution) && resolution > 0.0f;
+}
+
+}  // namespace
+
+int Kirvane::Exchange(const char* command, int minimumLength, const char* failureLine)
+{
+    if (!IsOpen())
+        return -1;
+    // A failed send has printed its own line and closed the port; the read
+    // below then fails and the operation reports as well.
+    Write(command, 0);
+    const int length = ReadReplyLine();
+    if (length >= minimumLength && ReplyBuffer[0] == '*')
+        return length;
+    ReportFailure("%s", failureLine);
+    return -1;
+}
+
+// Sends axis letter, kind letter and a blank; returns the value text that
+// starts at the reply's third byte, or nullptr after the failure line.
+const char* Kirvane::Query(char axis, char kind, const char* failureLine)
+{
+    const char command[] = {axis, kind, ' ', '\0'};
+    return Exchange(command, QueryReplyMinimum, failureLine) < 0 ? nullptr : ReplyBuffer + 2;
+}
+
+float Kirvane::GetRes(char axis)
+{
+    const char* value = Query(axis, 'r', "Error getting pan-tilt res\n");
+    if (value == nullptr)
+        return -1.0f;
+    // The unit counts seconds of arc per step.
+    return NarrowToFloat(((std::strtod(value, nullptr) / 3600.0) * Pi) / 180.0);
+}
+
+int Kirvane::GetLimit(char axis, char kind)
+{
+    const char* value = Query(axis, kind, "Error getting pan-tilt limit\n");
+    if (value == nullptr)
+        return -1;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::strtol(value, nullptr, 0)));
+}
+
+float Kirvane::GetPosition(char axis)
+{
+    const char* value = Query(axis, 'p', PositionQueryFailed);
+    if (value == nullptr)
+        return -1.0f;
+    return NarrowToFloat(std::strtod(value, nullptr) * GetResolution(axis));
+}
+
+float Kirvane::GetSpeed(char axis)
+{
+    const char* value = Query(axis, 's', "Error getting pan-tilt speed\n");
+    if (value == nullptr)
+        return -1.0f;
+    return NarrowToFloat(std::strtod(value, nullptr) * GetResolution(axis));
+}
+
+char Kirvane::GetMode()
+{
+    if (Exchange("c ", QueryReplyMinimum, PositionQueryFailed) < 0)
+        return -1;
+    switch (ReplyBuffer[2]) {
+    case 'p':
+        return 'v';
+    case 'i':
+        return 'i';
+    default:
+        return -1;
+    }
+}
+
+bool Kirvane::SetPosition(char axis, float angle, bool block)
+{
+    if (!IsOpen())
+        return false;
+    const Steps steps = ToSteps(angle, GetResolution(axis));
+    const std::int32_t minimum = axis == 't' ? TiltMinPosition : PanMinPosition;
+    const std::int32_t maximum = axis == 't' ? TiltMaxPosition : PanMaxPosition;
+    if (!steps.fits || steps.value < minimum || steps.value > maximum) {
+        ReportFailure("Pan Tilt Value out of Range: %c %f(%d) (%d-%d)\n", axis, static_cast<double>(angle),
+                      steps.value, minimum, maximum);
+        return false;
+    }
+    char command[16];
+    std::snprintf(command, sizeof command, "%cp%d ", axis, steps.value);
+    if (Exchange(command, CommandReplyMinimum, "Error setting pan-tilt pos\n") < 0)
+        return false;
+    return !block || AwaitArrival(axis, steps.value);
+}
+
+// Arrival is the commanded step exactly: the polled angle is rounded to single
+// precision and generally never equals the requested one.
+bool Kirvane::AwaitArrival(char axis, std::int32_t target)
+{
+    using Clock = std::chrono::steady_clock;
+    double closest = HUGE_VAL;
+    Clock::time_point lastProgress = Clock::now();
+    int pollsWithoutProgress = 0;
+    for (;;) {
+        const char* value = Query(axis, 'p', PositionQueryFailed);
+        if (value == nullptr)
+            return false;
+        const double reported = std::strtod(value, nullptr);
+        if (reported == static_cast<double>(target))
+            return true;
+        const double distance = std::fabs(reported - static_cast<double>(target));
+        const Clock::time_point now = Clock::now();
+        if (distance < closest) {
+            closest = distance;
+            lastProgress = now;
+            pollsWithoutProgress = 0;
+        } else if (++pollsWithoutProgress >= StallPolls && now - lastProgress >= std::chrono::milliseconds(StallWindowMs)) {
+            ReportFailure("Error setting pan-tilt pos\n");
+            return false;
+        }
+    }
+}
+
+bool Kirvane::SetSpeed(char axis, float speed)
+{
+    if (!IsOpen())
+        return false;
+    const Steps steps = ToSteps(speed, GetResolution(axis));
+    const std::int32_t minimum = axis == 't' ? TiltMinSpeed : PanMinSpeed;
+    const std::int32_t maximum = axis == 't' ? TiltMaxSpeed : PanMaxSpeed;
+    const long long magnitude = std::llabs(static_cast<long long>(steps.value));  // -2^31 has no int32 magnitude
+    if (!steps.fits || magnitude < minimum || magnitude > maximum) {
+        ReportFailure("Pan Tilt Speed Value out of Range: %c %f(%d) (%d-%d)\n", axis, static_cast<double>(speed),
+                      steps.value, minimum, maximum);
+        return false;
+    }
+    char command[16];
+    std::snprintf(command, sizeof command, "%cs%d ", axis, steps.value);
+    return Exchange(command, CommandReplyMinimum, "Error setting pan-tilt speed\n") >= 0;
+}
+
+bool Kirvane::SetMode(char mode)
+{
+    if (!IsOpen())
+        return false;
+    const char command[] = {'c', mode, ' ', '\0'};
+    return Exchange(command, CommandReplyMinimum, "Error setting pan-tilt move mode\n") >= 0;
+}
+
+void Kirvane::StartUp()
+{
+    // The unit may be mid-command or in its long form: a blank ends whatever
+    // it holds, then "ft " and "ed " select short replies without echo, and
+    // "ci " position mode. Their answers are never read.
+    Write(" ", 0);
+    Pause(100000);
+    DiscardPendingInput();
+    Write("ft ", 0);
+    Write("ed ", 0);
+    Write("ci ", 0);
+    Pause(200000);
+
+    Calibrate();
+    if (CalibrationIsPlausible())
+        return;
+    if (!ResetUnit()) {
+        ReportFailure("Error Resetting Pan Tilt unit\n");
+        ReportFailure("%s", StoppingAccess);
+        Disconnect();
+        return;
+    }
+    Pause(100000);
+    Calibrate();  // its flush drops the rest of the acknowledgement line
+    if (!CalibrationIsPlausible()) {
+        ReportFailure("Error getting pan-tilt resolution...is the serial port correct?\n");
+        ReportFailure("%s", StoppingAccess);
+        Disconnect();
+    }
+}
+
+void Kirvane::Calibrate()
+{
+    DiscardPendingInput();
+    TiltResolution = GetRes('t');
+    PanResolution = GetRes('p');
+    PanMinPosition = GetLimit('p', 'n');
+    PanMaxPosition = GetLimit('p', 'x');
+    TiltMinPosition = GetLimit('t', 'n');
+    TiltMaxPosition = GetLimit('t', 'x');
+    PanMinSpeed = GetLimit('p', 'l');
+    PanMaxSpeed = GetLimit('p', 'u');
+    TiltMinSpeed = GetLimit('t', 'l');
+    TiltMaxSpeed = GetLimit('t', 'u');
+}
+
+// A failed limit query (-1) is tolerated; a resolution that failed (-1.0), is
+// not positive or is not finite is not, nor is a position limit of 0.
+bool Kirvane::CalibrationIsPlausible() const
+{
+    return IsPlausibleResolution(TiltResolution) && IsPlausibleResolution(PanResolution) && PanMinPosition != 0 &&
+           PanMaxPosition != 0 && TiltMinPosition != 0 && TiltMaxPosition != 0;
+}
+
+bool Kirvane::ResetUnit()
+{
+    Write(" r ", 0);
+    // A unit that has never answered gets one reply time-out; one that has
+    // may take tens of seconds to run its axes to their stops.
+    const int timeoutMs = HeardFromUnit ? ResetTimeoutBaseMs + WireAllowanceMs : ReplyTimeoutMs;
+    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (const char* expected = ResetAcknowledgement; *expected != '\0'; ++expected) {
+        char byte;
+        if (!ReadAcknowledgementByte(byte, deadline) || byte != *expected)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace Kirvane

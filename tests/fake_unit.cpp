@@ -1,0 +1,236 @@
+#include "fake_unit.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace kirvane_test {
+
+std::map<std::string, std::string> HealthyCalibration()
+{
+    return {
+        {"tr", "* 185.1428\n"}, {"pr", "* 185.1428\n"}, {"pn", "* -3000\n"}, {"px", "* 3000\n"},
+        {"tn", "* -900\n"},     {"tx", "* 600\n"},      {"pl", "* 10\n"},    {"pu", "* 2900\n"},
+        {"tl", "* 10\n"},       {"tu", "* 2900\n"},
+    };
+}
+
+std::map<std::string, std::string> WithCalibration(std::map<std::string, std::string> extra)
+{
+    std::map<std::string, std::string> replies = HealthyCalibration();
+    for (auto& entry : extra)
+        replies[entry.first] = entry.second;
+    return replies;
+}
+
+Responder FromTable(std::map<std::string, std::string> replies)
+{
+    return [replies = std::move(replies)](const std::string& command) -> Reply {
+        const auto found = replies.find(command);
+        return found == replies.end() ? Reply() : Reply(found->second);
+    };
+}
+
+FakeUnit::FakeUnit()
+{
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+        throw std::runtime_error("cannot make a pseudo-terminal");
+    path_ = ptsname(master_);
+    // Termios requests on the master act on the slave, so the slave never has
+    // to be opened here (an open slave would hide the controller's hang-up).
+    termios settings;
+    tcgetattr(master_, &settings);
+    cfmakeraw(&settings);
+    cfsetispeed(&settings, B1200);
+    cfsetospeed(&settings, B1200);
+    tcsetattr(master_, TCSANOW, &settings);
+    tcgetattr(master_, &found_);
+    if (pipe2(stopPipe_, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot make a pipe");
+}
+
+FakeUnit::~FakeUnit()
+{
+    Stop();
+    if (master_ >= 0)
+        close(master_);
+    close(stopPipe_[0]);
+    close(stopPipe_[1]);
+}
+
+void FakeUnit::Serve(Responder responder)
+{
+    responder_ = std::move(responder);
+    thread_ = std::thread([this] { Run(); });
+}
+
+void FakeUnit::Stop()
+{
+    if (!thread_.joinable())
+        return;
+    const char byte = 0;
+    (void)!write(stopPipe_[1], &byte, 1);
+    thread_.join();
+}
+
+std::string FakeUnit::Received() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+void FakeUnit::ClearReceived()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.clear();
+}
+
+termios FakeUnit::SlaveSettings() const
+{
+    termios settings{};
+    tcgetattr(master_, &settings);
+    return settings;
+}
+
+bool FakeUnit::SlaveClosed() const
+{
+    pollfd master{master_, 0, 0};
+    return poll(&master, 1, 0) == 1 && (master.revents & POLLHUP) != 0;
+}
+
+void FakeUnit::Run()
+{
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+
+    std::string command;
+    for (;;) {
+        pollfd watched[2] = {{master_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        if (poll(watched, 2, -1) < 0)
+            continue;
+        if (watched[1].revents != 0)
+            return;
+        if ((watched[0].revents & POLLIN) == 0) {
+            // No slave open (before the controller opens it, or after it has
+            // closed it): wait for one.
+            poll(&watched[1], 1, 1);
+            if (watched[1].revents != 0)
+                return;
+            continue;
+        }
+        char bytes[512];
+        const ssize_t length = read(master_, bytes, sizeof bytes);
+        if (length <= 0)
+            continue;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_.append(bytes, static_cast<size_t>(length));
+        }
+        for (ssize_t i = 0; i < length; ++i) {
+            if (bytes[i] != ' ') {
+                command += bytes[i];
+                continue;
+            }
+            const Reply reply = responder_(command);
+            command.clear();
+            if (reply.delay.count() > 0)
+                std::this_thread::sleep_for(reply.delay);
+            if (reply.hangUp) {
+                close(master_);
+                master_ = -1;
+                return;
+            }
+            if (!reply.text.empty() && write(master_, reply.text.data(), reply.text.size()) < 0)
+                std::perror("fake unit write");
+        }
+    }
+}
+
+CapturedStderr::CapturedStderr()
+{
+    std::fflush(stderr);
+    saved_ = dup(2);
+    char name[] = "/tmp/kirvane-stderr-XXXXXX";
+    file_ = mkstemp(name);
+    unlink(name);
+    dup2(file_, 2);
+}
+
+CapturedStderr::~CapturedStderr()
+{
+    Text();
+}
+
+std::string CapturedStderr::Text()
+{
+    if (saved_ < 0)
+        return {};
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+    std::string text;
+    char chunk[4096];
+    ssize_t length;
+    off_t offset = 0;
+    while ((length = pread(file_, chunk, sizeof chunk, offset)) > 0) {
+        text.append(chunk, static_cast<size_t>(length));
+        offset += length;
+    }
+    close(file_);
+    return text;
+}
+
+namespace {
+std::atomic<long> signalsDelivered{0};
+void CountSignal(int)
+{
+    signalsDelivered.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+SignalStorm::SignalStorm(std::chrono::microseconds interval)
+{
+    struct sigaction action {};
+    action.sa_handler = CountSignal;  // no SA_RESTART: interrupted calls fail with EINTR
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    const suseconds_t micros = static_cast<suseconds_t>(interval.count());
+    itimerval timer{{micros / 1000000, micros % 1000000}, {micros / 1000000, micros % 1000000}};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+SignalStorm::~SignalStorm()
+{
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    signal(SIGALRM, SIG_IGN);
+}
+
+long SignalStorm::Delivered()
+{
+    return signalsDelivered.load();
+}
+
+int OpenDescriptorCount()
+{
+    int count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    while (dirent* entry = readdir(folder))
+        if (entry->d_name[0] != '.')
+            ++count;
+    closedir(folder);
+    return count - 1;  // the folder's own descriptor
+}
+
+}  // namespace kirvane_test
