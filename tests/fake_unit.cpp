@@ -145,13 +145,13 @@ void FakeUnit::Run()
             command.clear();
             if (reply.delay.count() > 0)
                 std::this_thread::sleep_for(reply.delay);
+            if (!reply.text.empty() && write(master_, reply.text.data(), reply.text.size()) < 0)
+                std::perror("fake unit write");
             if (reply.hangUp) {
                 close(master_);
                 master_ = -1;
                 return;
             }
-            if (!reply.text.empty() && write(master_, reply.text.data(), reply.text.size()) < 0)
-                std::perror("fake unit write");
         }
     }
 }

@@ -19,7 +19,13 @@ struct Reply {
     Reply() = default;
     Reply(const char* text) : text(text) {}
     Reply(std::string text) : text(std::move(text)) {}
-    static Reply HangUp() { Reply reply; reply.hangUp = true; return reply; }
+    // Writes `text`, then closes the master: the controller sees a hang-up.
+    static Reply HangUp(std::string text = "")
+    {
+        Reply reply(std::move(text));
+        reply.hangUp = true;
+        return reply;
+    }
     static Reply After(std::chrono::milliseconds delay, std::string text)
     {
         Reply reply(std::move(text));
@@ -29,7 +35,7 @@ struct Reply {
 
     std::string text;  // written as it stands: include the newline
     std::chrono::milliseconds delay{0};
-    bool hangUp = false;  // close the master: the controller sees a hang-up
+    bool hangUp = false;
 };
 
 using Responder = std::function<Reply(const std::string& command)>;
