@@ -89,6 +89,7 @@ void Kirvane::TakePortFrom(Kirvane& other)
     ReplyTimeoutMs = other.ReplyTimeoutMs;
     WireAllowanceMs = other.WireAllowanceMs;
     InputIsStale = other.InputIsStale;
+    StaleInputDeadline = other.StaleInputDeadline;
     HeardFromUnit = other.HeardFromUnit;
     other.PortDescriptor = -1;
 }
@@ -148,10 +149,8 @@ int Kirvane::Write(const char* data, int length)
         return -1;
     if (length == 0)
         length = static_cast<int>(std::strlen(data));
-    if (InputIsStale) {
-        DiscardPendingInput();
-        InputIsStale = false;
-    }
+    if (InputIsStale)
+        DropStaleInput();
     // A signal may cut a write short; the rest is sent so that a signal never
     // costs the unit half a command. A real failure ends in -1 either way.
     int sent = 0;
@@ -170,6 +169,28 @@ int Kirvane::Write(const char* data, int length)
         return -1;
     }
     return 0;
+}
+
+// After a time-out, the unit may still be answering the command that timed
+// out; after an overlong line, its rest may still be arriving. Either ends
+// with a line end: wait for it (until one reply time-out after the fault), so
+// that it cannot answer the next command, then drop whatever else is pending.
+// A unit that has never answered is owed nothing and gets the flush alone.
+void Kirvane::DropStaleInput()
+{
+    InputIsStale = false;
+    if (HeardFromUnit) {
+        char scrap[256];
+        while (WaitForInput(StaleInputDeadline)) {
+            ssize_t length;
+            do
+                length = read(PortDescriptor, scrap, sizeof scrap);
+            while (length < 0 && errno == EINTR);
+            if (length <= 0 || scrap[length - 1] == '\n')
+                break;
+        }
+    }
+    DiscardPendingInput();
 }
 
 void Kirvane::DiscardPendingInput()
@@ -201,7 +222,7 @@ int Kirvane::ReadReplyLine()
         return -1;
     const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReplyTimeoutMs);
     if (!WaitForInput(deadline)) {
-        InputIsStale = true;  // a late reply must not answer the next command
+        MarkInputStale();  // a late reply must not answer the next command
         return -1;
     }
     ssize_t length;
@@ -213,8 +234,14 @@ int Kirvane::ReadReplyLine()
     ReplyBuffer[length] = '\0';
     HeardFromUnit = true;
     if (length == ReplyLimit && ReplyBuffer[ReplyLimit - 1] != '\n')
-        InputIsStale = true;  // the rest of an overlong line is no reply
+        MarkInputStale();  // the rest of an overlong line is no reply
     return static_cast<int>(length);
+}
+
+void Kirvane::MarkInputStale()
+{
+    InputIsStale = true;
+    StaleInputDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReplyTimeoutMs);
 }
 
 bool Kirvane::ReadAcknowledgementByte(char& byte, Deadline deadline)

@@ -26,6 +26,12 @@ namespace Kirvane {
 /// - Blocking `SetPosition`: gives up once the axis has come no closer to its
 ///   target for `StallWindowMs` and at least `StallPolls` polls in a row.
 ///
+/// - Late input: after a reply time-out or an overlong reply line (over 255
+///   bytes), the next send first waits, until one reply time-out after the
+///   fault, for the late line to end, and drops it with anything else
+///   pending, so it cannot answer a later command. A healthy exchange costs
+///   one write, one wait and one read.
+///
 /// Worst case for a unit that never answers: construction ends closed after
 /// 300 ms of pauses plus 11 reply time-outs (ten calibration queries and the
 /// reset acknowledgement): 5.9 s at 38400 baud, 6.2 s at 9600, 76 s at 50.
@@ -140,6 +146,8 @@ private:
     bool WaitForInput(Deadline deadline);
     bool ReadAcknowledgementByte(char& byte, Deadline deadline);
     void DiscardPendingInput();
+    void MarkInputStale();
+    void DropStaleInput();
     void TakePortFrom(Kirvane& other);
 
     // Unit protocol.
@@ -170,6 +178,7 @@ private:
     // Set after a time-out or an overlong line: what is still pending, or
     // arrives late, belongs to no later command and is dropped before the next send.
     bool InputIsStale = false;
+    Deadline StaleInputDeadline{};
     bool HeardFromUnit = false;
 };
 

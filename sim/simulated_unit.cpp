@@ -1,0 +1,422 @@
+#include "simulated_unit.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <termios.h>
+#include <unistd.h>
+
+namespace kirvane_sim {
+namespace {
+
+double Now()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+int LineRate(int master)
+{
+    static const struct {
+        speed_t code;
+        int rate;
+    } rates[] = {{B50, 50},     {B75, 75},     {B110, 110},   {B134, 134},     {B150, 150},
+                 {B200, 200},   {B300, 300},   {B600, 600},   {B1200, 1200},   {B1800, 1800},
+                 {B2400, 2400}, {B4800, 4800}, {B9600, 9600}, {B19200, 19200}, {B38400, 38400}};
+    termios line{};
+    tcgetattr(master, &line);
+    for (const auto& entry : rates)
+        if (entry.code == cfgetospeed(&line))
+            return entry.rate;
+    return 0;
+}
+
+bool ParseSteps(const std::string& text, std::int32_t& steps)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0 || value < INT32_MIN || value > INT32_MAX)
+        return false;
+    steps = static_cast<std::int32_t>(value);
+    return true;
+}
+
+std::string Printable(const std::string& text)
+{
+    std::string shown;
+    for (char c : text) {
+        if (c == '\n')
+            shown += "\\n";
+        else if (c == '\r')
+            shown += "\\r";
+        else
+            shown += c;
+    }
+    return shown;
+}
+
+}  // namespace
+
+SimulatedUnit::SimulatedUnit(Settings settings) : settings_(std::move(settings))
+{
+    pan_.limits = settings_.pan;
+    tilt_.limits = settings_.tilt;
+    echo_ = settings_.longFormAtStart;
+    terse_ = !settings_.longFormAtStart;
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+        throw std::runtime_error(std::string("cannot make a pseudo-terminal: ") + std::strerror(errno));
+    path_ = ptsname(master_);
+    // Raw until the controller sets the line, so nothing the unit says is
+    // echoed back to it as if it were a command.
+    termios line{};
+    tcgetattr(master_, &line);
+    cfmakeraw(&line);
+    tcsetattr(master_, TCSANOW, &line);
+    if (pipe2(stopPipe_, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot make a pipe");
+    if (!settings_.linkPath.empty()) {
+        unlink(settings_.linkPath.c_str());
+        if (symlink(path_.c_str(), settings_.linkPath.c_str()) != 0)
+            throw std::runtime_error("cannot link " + settings_.linkPath + ": " + std::strerror(errno));
+    }
+    lastAdvance_ = Now();
+    thread_ = std::thread([this] { Serve(); });
+}
+
+SimulatedUnit::~SimulatedUnit()
+{
+    const char byte = 0;
+    (void)!write(stopPipe_[1], &byte, 1);
+    thread_.join();
+    if (master_ >= 0)
+        close(master_);
+    close(stopPipe_[0]);
+    close(stopPipe_[1]);
+    if (!settings_.linkPath.empty())
+        unlink(settings_.linkPath.c_str());
+}
+
+bool SimulatedUnit::Wait(bool untilPeerGone, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (serving_ && !(untilPeerGone && peerGone_)) {
+        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void SimulatedUnit::SetFaults(const Faults& faults)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.faults = faults;
+}
+
+std::int32_t SimulatedUnit::Position(char axis)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Advance();
+    return static_cast<std::int32_t>((axis == 't' ? tilt_ : pan_).position);
+}
+
+void SimulatedUnit::Serve()
+{
+    // Signals belong to the host program's own threads.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
+    bool heardPeer = false;
+    std::string command;
+    while (serving_) {
+        pollfd watched[2] = {{master_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        if (poll(watched, 2, -1) < 0)
+            continue;
+        if (watched[1].revents != 0)
+            break;
+        if ((watched[0].revents & POLLIN) == 0) {
+            // No slave open: not yet, or the controller has closed it.
+            if (heardPeer)
+                peerGone_ = true;
+            poll(&watched[1], 1, 10);
+            continue;
+        }
+        char bytes[512];
+        const ssize_t length = read(master_, bytes, sizeof bytes);
+        if (length <= 0)
+            continue;
+        heardPeer = true;
+        peerGone_ = false;
+        for (ssize_t i = 0; i < length && serving_; ++i) {
+            const char byte = bytes[i];
+            if (byte != ' ' && byte != '\r' && byte != '\n') {
+                command += byte;
+                continue;
+            }
+            Handle(command);
+            command.clear();
+        }
+    }
+    serving_ = false;
+}
+
+bool SimulatedUnit::ReplyFaultDue(const Faults& faults)
+{
+    const bool any = faults.silent || faults.delayMs > 0 || faults.refuseAll || faults.garbage || faults.overlong;
+    return any && commandsServed_ % (faults.faultEvery > 0 ? faults.faultEvery : 1) == 0;
+}
+
+void SimulatedUnit::Handle(const std::string& command)
+{
+    if (command.empty())
+        return;
+    Faults faults;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        faults = settings_.faults;
+    }
+    const long served = ++commandsServed_;
+    Log("<-", command);
+    if (faults.hangUpAfter >= 0 && faults.hangUpMidExchange && served > faults.hangUpAfter) {
+        Log("--", "hang-up before the reply");
+        close(master_);
+        master_ = -1;
+        serving_ = false;
+        return;
+    }
+
+    const bool faulty = ReplyFaultDue(faults);
+    std::string reply;
+    if (faulty && faults.refuseAll) {
+        reply = "! refused\n";
+    } else if (command == "r") {
+        Reset();
+        reply = "!P!P* Reset complete\n";
+    } else {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reply = Answer(command);
+    }
+    if (faulty) {
+        ++faultsInjected_;
+        if (faults.garbage) {
+            reply.clear();
+            const int length = 5 + static_cast<int>(noise_ % 40);
+            for (int i = 0; i < length; ++i) {
+                noise_ = noise_ * 1103515245u + 12345u;
+                const char c = static_cast<char>(0x21 + (noise_ >> 16) % 94);
+                reply += (i == 0 && c == '*') ? '#' : c;
+            }
+            reply += '\n';
+        }
+        if (faults.overlong)
+            reply = reply.substr(0, reply.size() - 1) + std::string(1000, '=') + "\n";
+        if (faults.delayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(faults.delayMs));
+        if (faults.silent)
+            reply.clear();
+    }
+    if (echo_)
+        reply = command + " " + reply;
+    Send(reply);
+    if (faults.hangUpAfter >= 0 && !faults.hangUpMidExchange && served >= faults.hangUpAfter) {
+        Log("--", "hang-up between exchanges");
+        close(master_);
+        master_ = -1;
+        serving_ = false;
+    }
+}
+
+// Runs both axes to their stops and back to the middle, reporting each stop
+// as the unit does; the caller sends the end of the acknowledgement.
+void SimulatedUnit::Reset()
+{
+    const int halfMs = settings_.resetMs / 2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(halfMs));
+    bool wrong;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wrong = settings_.faults.wrongResetAcknowledgement;
+    }
+    Send(wrong ? "!T!X" : "!T!T");
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings_.resetMs - halfMs));
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Axis* axis : {&pan_, &tilt_}) {
+        axis->position = 0;
+        axis->target = 0;
+        axis->velocity = 0;
+    }
+    wasReset_ = true;
+    lastAdvance_ = Now();
+}
+
+std::string SimulatedUnit::Answer(const std::string& command)
+{
+    Advance();
+    auto ok = [this](const char* sentence) { return terse_ ? std::string("*\n") : "* " + std::string(sentence) + "\n"; };
+    if (command == "ft") {
+        terse_ = true;
+        return ok("Terse feedback");
+    }
+    if (command == "fv") {
+        terse_ = false;
+        return ok("Verbose feedback");
+    }
+    if (command == "ed") {
+        echo_ = false;
+        return ok("Echo disabled");
+    }
+    if (command == "ee") {
+        echo_ = true;
+        return ok("Echo enabled");
+    }
+    if (command == "c")
+        return terse_ ? (velocityMode_ ? "* p\n" : "* i\n")
+                      : (velocityMode_ ? "* pure velocity control mode\n" : "* immediate position control mode\n");
+    if (command == "ci" || command == "cv") {
+        const bool velocity = command == "cv";
+        if (velocity != velocityMode_) {
+            for (Axis* axis : {&pan_, &tilt_}) {
+                axis->velocity = 0;
+                axis->target = static_cast<std::int32_t>(axis->position);
+            }
+        }
+        velocityMode_ = velocity;
+        return ok(velocity ? "Velocity control mode" : "Immediate position control mode");
+    }
+    if (command[0] == 'p')
+        return AnswerAxis(pan_, "Pan", command.substr(1));
+    if (command[0] == 't')
+        return AnswerAxis(tilt_, "Tilt", command.substr(1));
+    return "! Illegal command\n";
+}
+
+std::string SimulatedUnit::AnswerAxis(Axis& axis, const char* name, const std::string& rest)
+{
+    auto value = [this, name](const char* what, const std::string& number) {
+        return terse_ ? "* " + number + "\n" : "* " + std::string(what) + " " + name + " is " + number + "\n";
+    };
+    const AxisSettings& limits = axis.limits;
+    const bool hideLimits = settings_.implausibleUntilReset && !wasReset_;
+    if (rest.size() == 1) {
+        char number[64];
+        switch (rest[0]) {
+        case 'r':
+            std::snprintf(number, sizeof number, "%.10g", limits.resolutionArcSeconds);
+            return value("Resolution (arc-seconds per step) of", number);
+        case 'n':
+            return value("Minimum position of", std::to_string(hideLimits ? 0 : limits.minPosition));
+        case 'x':
+            return value("Maximum position of", std::to_string(hideLimits ? 0 : limits.maxPosition));
+        case 'l':
+            return value("Lowest speed of", std::to_string(limits.minSpeed));
+        case 'u':
+            return value("Highest speed of", std::to_string(limits.maxSpeed));
+        case 'p':
+            return value("Current position of", std::to_string(static_cast<std::int32_t>(axis.position)));
+        case 's':
+            return value("Current speed of", std::to_string(velocityMode_ ? axis.velocity : limits.speed));
+        default:
+            return "! Illegal command\n";
+        }
+    }
+    std::int32_t steps = 0;
+    if (rest.size() < 2 || !ParseSteps(rest.substr(1), steps))
+        return "! Illegal command\n";
+    if (rest[0] == 'p') {
+        if (velocityMode_)
+            return std::string("! ") + name + " position command refused in velocity mode\n";
+        if (steps < limits.minPosition)
+            return "! Minimum allowable " + std::string(name) + " position is " + std::to_string(limits.minPosition) + "\n";
+        if (steps > limits.maxPosition)
+            return "! Maximum allowable " + std::string(name) + " position is " + std::to_string(limits.maxPosition) + "\n";
+        axis.target = steps;
+        return terse_ ? "*\n" : "* " + std::string(name) + " target position set\n";
+    }
+    if (rest[0] == 's') {
+        const long long magnitude = std::llabs(static_cast<long long>(steps));
+        const bool stop = velocityMode_ && steps == 0;
+        if (!stop && (magnitude < limits.minSpeed || magnitude > limits.maxSpeed))
+            return "! " + std::string(name) + " speed must be between " + std::to_string(limits.minSpeed) + " and " +
+                   std::to_string(limits.maxSpeed) + "\n";
+        if (velocityMode_)
+            axis.velocity = steps;
+        else
+            axis.limits.speed = static_cast<std::int32_t>(magnitude);
+        return terse_ ? "*\n" : "* " + std::string(name) + " speed set\n";
+    }
+    return "! Illegal command\n";
+}
+
+void SimulatedUnit::Advance()
+{
+    const double now = Now();
+    const double elapsed = now - lastAdvance_;
+    lastAdvance_ = now;
+    for (Axis* axis : {&pan_, &tilt_}) {
+        if ((axis == &pan_ ? 'p' : 't') == settings_.faults.stalledAxis)
+            continue;
+        if (velocityMode_) {
+            axis->position += axis->velocity * elapsed;
+            if (axis->position <= axis->limits.minPosition || axis->position >= axis->limits.maxPosition) {
+                axis->position = axis->position <= axis->limits.minPosition ? axis->limits.minPosition
+                                                                          : axis->limits.maxPosition;
+                axis->velocity = 0;
+            }
+            continue;
+        }
+        const double travel = axis->limits.speed * elapsed;
+        const double left = axis->target - axis->position;
+        axis->position = std::fabs(left) <= travel ? axis->target : axis->position + std::copysign(travel, left);
+    }
+}
+
+void SimulatedUnit::Send(const std::string& text)
+{
+    if (text.empty() || master_ < 0)
+        return;
+    Log("->", text);
+    bool pace;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pace = settings_.faults.pace;
+    }
+    const int rate = pace ? LineRate(master_) : 0;
+    if (rate <= 0) {
+        (void)!write(master_, text.data(), text.size());
+        return;
+    }
+    const auto byteTime = std::chrono::microseconds(10 * 1000000 / rate);
+    for (char byte : text) {
+        (void)!write(master_, &byte, 1);
+        std::this_thread::sleep_for(byteTime);
+    }
+}
+
+void SimulatedUnit::Log(const char* direction, const std::string& text)
+{
+    if (settings_.log == nullptr)
+        return;
+    timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    tm local;
+    localtime_r(&wall.tv_sec, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+    std::fprintf(settings_.log, "%s.%06ld %s %s\n", stamp, wall.tv_nsec / 1000, direction, Printable(text).c_str());
+    std::fflush(settings_.log);
+}
+
+}  // namespace kirvane_sim

@@ -1,0 +1,292 @@
+// The controller against the simulated unit, and the command-line tool
+// end to end through its real process.
+#include "fake_unit.hpp"
+#include "simulated_unit.hpp"
+
+#include <kirvane/kirvane.hpp>
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using kirvane_test::CapturedStderr;
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+kirvane_sim::Settings QuickSettings()
+{
+    kirvane_sim::Settings settings;
+    settings.resetMs = 200;
+    return settings;
+}
+
+float Arc(double arcSeconds)
+{
+    return static_cast<float>(((arcSeconds / 3600.0) * 3.141592653589793) / 180.0);
+}
+
+TEST(Simulated, StartUpBringsTheUnitOutOfItsLongForm)
+{
+    kirvane_sim::SimulatedUnit unit(QuickSettings());
+    CapturedStderr captured;
+    Kirvane::Kirvane controller(unit.Path().c_str(), 38400);
+    EXPECT_TRUE(controller.IsOpen());
+    EXPECT_EQ(controller.GetResolution('p'), Arc(185.1428));
+    EXPECT_EQ(controller.GetLimit('t', 'x'), 600);
+    EXPECT_EQ(controller.GetMode(), 'i');
+    EXPECT_EQ(captured.Text(), "");
+}
+
+TEST(Simulated, ImplausibleCalibrationIsMendedByTheReset)
+{
+    kirvane_sim::Settings settings = QuickSettings();
+    settings.implausibleUntilReset = true;
+    kirvane_sim::SimulatedUnit unit(settings);
+    CapturedStderr captured;
+    Kirvane::Kirvane controller(unit.Path().c_str(), 38400);
+    EXPECT_TRUE(controller.IsOpen());
+    EXPECT_EQ(controller.GetLimit('p', 'n'), -3000);
+    EXPECT_EQ(captured.Text(), "");
+}
+
+TEST(Simulated, WrongResetAcknowledgementCloses)
+{
+    kirvane_sim::Settings settings = QuickSettings();
+    settings.implausibleUntilReset = true;
+    settings.faults.wrongResetAcknowledgement = true;
+    kirvane_sim::SimulatedUnit unit(settings);
+    CapturedStderr captured;
+    Kirvane::Kirvane controller(unit.Path().c_str(), 38400);
+    EXPECT_FALSE(controller.IsOpen());
+    EXPECT_EQ(captured.Text(), "Error Resetting Pan Tilt unit\nStopping access to pan-tilt unit\n");
+}
+
+TEST(Simulated, BlockingMoveTakesRealTimeAndArrives)
+{
+    kirvane_sim::SimulatedUnit unit(QuickSettings());
+    Kirvane::Kirvane controller(unit.Path().c_str(), 38400);
+    ASSERT_TRUE(controller.IsOpen());
+    const float resolution = controller.GetResolution('p');
+    const auto start = Clock::now();
+    ASSERT_TRUE(controller.SetPosition('p', 500.5f * resolution, true));
+    // 500 steps at the default 1000 steps/s.
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_EQ(unit.Position('p'), 500);
+    EXPECT_NEAR(controller.GetPosition('p'), 500 * resolution, 1e-6);
+}
+
+TEST(Simulated, VelocityModeMovesUntilALimitStopsIt)
+{
+    kirvane_sim::SimulatedUnit unit(QuickSettings());
+    Kirvane::Kirvane controller(unit.Path().c_str(), 38400);
+    ASSERT_TRUE(controller.IsOpen());
+    ASSERT_TRUE(controller.SetMode('v'));
+    EXPECT_EQ(controller.GetMode(), 'v');
+    const float resolution = controller.GetResolution('t');
+    ASSERT_TRUE(controller.SetSpeed('t', 2900.5f * resolution));
+    usleep(100000);
+    EXPECT_GT(unit.Position('t'), 100);
+    usleep(300000);  // 600 steps at 2900 steps/s: at the stop by now
+    EXPECT_EQ(unit.Position('t'), 600);
+    EXPECT_EQ(controller.GetSpeed('t'), 0.0f);
+}
+
+TEST(Simulated, StalledAxisFailsABlockingMove)
+{
+    kirvane_sim::Settings settings = QuickSettings();
+    settings.faults.stalledAxis = 't';
+    kirvane_sim::SimulatedUnit unit(settings);
+    Kirvane::Kirvane controller(unit.Path().c_str(), 38400);
+    ASSERT_TRUE(controller.IsOpen());
+    CapturedStderr captured;
+    EXPECT_FALSE(controller.SetPosition('t', 0.2f, true));
+    EXPECT_EQ(captured.Text(), "Error setting pan-tilt pos\n");
+}
+
+TEST(Simulated, IntermittentLateRepliesNeverCross)
+{
+    kirvane_sim::SimulatedUnit unit(QuickSettings());
+    Kirvane::Kirvane controller(unit.Path().c_str(), 38400);
+    ASSERT_TRUE(controller.IsOpen());
+    kirvane_sim::Faults late;
+    late.delayMs = Kirvane::ReplyTimeoutBaseMs + 200;
+    late.faultEvery = 3;
+    unit.SetFaults(late);
+    CapturedStderr captured;
+    int answered = 0;
+    int failed = 0;
+    for (int i = 0; i < 12; ++i) {
+        // Each answer is this query's own, or a failure; never another's.
+        const int limit = controller.GetLimit(i % 2 ? 'p' : 't', i % 2 ? 'x' : 'n');
+        if (limit == -1)
+            ++failed;
+        else
+            EXPECT_EQ(limit, i % 2 ? 3000 : -900) << "query " << i;
+        answered += limit != -1;
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(answered, failed);
+    EXPECT_GT(unit.FaultsInjected(), 0);
+    (void)captured.Text();
+}
+
+// --- the command-line tool ---
+
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadAll(int descriptor)
+{
+    std::string text;
+    char chunk[4096];
+    ssize_t length;
+    lseek(descriptor, 0, SEEK_SET);
+    while ((length = read(descriptor, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(length));
+    close(descriptor);
+    return text;
+}
+
+int TemporaryFile()
+{
+    char name[] = "/tmp/kirvane-tool-XXXXXX";
+    const int descriptor = mkstemp(name);
+    unlink(name);
+    return descriptor;
+}
+
+ToolRun RunProgram(const char* program, std::vector<std::string> arguments)
+{
+    const int out = TemporaryFile();
+    const int err = TemporaryFile();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, program, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = -1;
+    if (spawned == 0)
+        waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
+}
+
+ToolRun RunTool(std::vector<std::string> arguments)
+{
+    return RunProgram(KIRVANE_TOOL_PATH, std::move(arguments));
+}
+
+TEST(Tool, InfoShowsBothAxesAndTheMode)
+{
+    const ToolRun run = RunTool({"--simulate", "--json", "info"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"pan\": {\"resolution_rad\": 0.000897597"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"position_min_steps\": -900, \"position_max_steps\": 600"), std::string::npos);
+    EXPECT_NE(run.out.find("\"mode\": \"i\""), std::string::npos);
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(Tool, MoveWaitArrives)
+{
+    const ToolRun run = RunTool({"--simulate", "move", "tilt", "-10", "--deg", "--wait"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "tilt at   -9.977°\n");
+}
+
+TEST(Tool, OutOfRangeMoveShowsTheLibraryLineAndTheToolLine)
+{
+    const ToolRun run = RunTool({"--simulate", "move", "p", "4"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Pan Tilt Value out of Range: p 4.000000(4456) (-3000-3000)\n"
+                       "kirvane: moving the pan axis failed\n");
+}
+
+TEST(Tool, BadArgumentsAreRefusedBeforeAnyIo)
+{
+    kirvane_sim::Settings settings = QuickSettings();
+    std::FILE* log = std::tmpfile();
+    settings.log = log;
+    kirvane_sim::SimulatedUnit unit(settings);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--device", unit.Path(), "move", "sideways", "1"},
+        {"--device", unit.Path(), "move", "pan", "abc"},
+        {"--device", unit.Path(), "--baud", "1800", "info"},
+        {"info"},
+    };
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(arguments[arguments.size() - 2]);
+        const ToolRun run = RunTool(arguments);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("Run with --help"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(std::ftell(log), 0) << "the unit heard something";
+    std::fclose(log);
+}
+
+TEST(Tool, UnitThatNeverAnswersFailsInBoundedTime)
+{
+    kirvane_sim::Settings settings;
+    settings.faults.silent = true;
+    kirvane_sim::SimulatedUnit unit(settings);
+    const auto start = Clock::now();
+    const ToolRun run = RunTool({"--device", unit.Path(), "--baud", "38400", "get", "pan"});
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Error getting pan-tilt res\n"), std::string::npos);
+    EXPECT_NE(run.err.find("Error Resetting Pan Tilt unit\nStopping access to pan-tilt unit\n"
+                           "kirvane: could not connect to the unit on " + unit.Path() + ": the unit did not come up\n"),
+              std::string::npos)
+        << run.err;
+}
+
+TEST(Tool, SimulatorProgramServesUntilTheControllerLeaves)
+{
+    // kirvane-sim prints its device path first, then serves; --once ends it
+    // when the controller closes the port.
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+    char* argv[] = {const_cast<char*>(KIRVANE_SIM_PATH), const_cast<char*>("--once"), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, KIRVANE_SIM_PATH, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeEnds[1]);
+    std::string path;
+    char byte;
+    while (read(pipeEnds[0], &byte, 1) == 1 && byte != '\n')
+        path += byte;
+    close(pipeEnds[0]);
+    {
+        Kirvane::Kirvane controller(path.c_str(), 19200);
+        EXPECT_TRUE(controller.IsOpen());
+        EXPECT_EQ(controller.GetLimit('p', 'u'), 2900);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
