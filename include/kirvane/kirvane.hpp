@@ -6,11 +6,8 @@
 #include <cstdint>
 #include <termios.h>
 
-#if defined(KIRVANE_BUILDING_LIBRARY)
+// The library is built with hidden visibility: only these are exported.
 #define KIRVANE_API __attribute__((visibility("default")))
-#else
-#define KIRVANE_API
-#endif
 
 namespace Kirvane {
 
@@ -55,7 +52,7 @@ constexpr int StallPolls = 3;
 /// Threads: all I/O is synchronous in the caller's thread. A controller must
 /// not be used from two threads at once; controllers on different ports are
 /// independent. Not copyable; moving transfers the port.
-class KIRVANE_API Kirvane {
+class Kirvane {
 public:
     /// Opens `port` at `rate` baud (0, 50, 75, 110, 134, 150, 200, 300, 600,
     /// 1200, 2400, 4800, 9600, 19200 or 38400), sets the line to 8N1 raw
@@ -68,19 +65,19 @@ public:
     /// "Error Resetting Pan Tilt unit\n" then "Stopping access to pan-tilt unit\n",
     /// "Error getting pan-tilt resolution...is the serial port correct?\n" then
     /// "Stopping access to pan-tilt unit\n", plus the lines of the queries.
-    Kirvane(const char* port, int rate);
+    KIRVANE_API Kirvane(const char* port, int rate);
 
     /// Calls `Disconnect()`.
-    ~Kirvane();
+    KIRVANE_API ~Kirvane();
 
     Kirvane(const Kirvane&) = delete;
     Kirvane& operator=(const Kirvane&) = delete;
 
     /// Takes over `other`'s port; `other` ends closed.
-    Kirvane(Kirvane&& other) noexcept;
+    KIRVANE_API Kirvane(Kirvane&& other) noexcept;
 
     /// Closes this controller's own port, then takes over `other`'s.
-    Kirvane& operator=(Kirvane&& other) noexcept;
+    KIRVANE_API Kirvane& operator=(Kirvane&& other) noexcept;
 
     /// True exactly when the port is open.
     bool IsOpen() const { return PortDescriptor >= 0; }
@@ -89,33 +86,33 @@ public:
     /// Returns 0, or -1 when closed, when `length` is negative (no I/O) or when
     /// the write fails: then prints "Error writing to Pan Tilt Unit, disabling\n"
     /// and closes the port.
-    int Write(const char* data, int length);
+    KIRVANE_API int Write(const char* data, int length);
 
     /// Restores the line settings found at opening and closes the port.
     /// Does nothing when already closed.
-    void Disconnect();
+    KIRVANE_API void Disconnect();
 
     /// Asks the unit for an axis's resolution, in radians per step.
     /// Failure: -1.0 and "Error getting pan-tilt res\n".
-    float GetRes(char axis);
+    KIRVANE_API float GetRes(char axis);
 
     /// Asks the unit for a limit in steps: kind 'n' lowest position, 'x'
     /// highest position, 'l' lowest speed, 'u' highest speed.
     /// Failure: -1 and "Error getting pan-tilt limit\n".
-    int GetLimit(char axis, char kind);
+    KIRVANE_API int GetLimit(char axis, char kind);
 
     /// Asks the unit for an axis's position, in radians (steps times the
     /// stored resolution). Failure: -1.0 and "Error getting pan-tilt pos\n".
-    float GetPosition(char axis);
+    KIRVANE_API float GetPosition(char axis);
 
     /// Asks the unit for an axis's speed, in radians per time unit.
     /// Failure: -1.0 and "Error getting pan-tilt speed\n".
-    float GetSpeed(char axis);
+    KIRVANE_API float GetSpeed(char axis);
 
     /// Asks the unit for its move mode: 'i' (position) or 'v' (velocity).
     /// Returns -1 silently for any other answer; -1 and
     /// "Error getting pan-tilt pos\n" when the query fails.
-    char GetMode();
+    KIRVANE_API char GetMode();
 
     /// The stored calibration, in radians per step. No I/O, never fails.
     float GetResolution(char axis) const { return axis == 't' ? TiltResolution : PanResolution; }
@@ -126,17 +123,17 @@ public:
     /// Failure: false, with "Pan Tilt Value out of Range: %c %f(%d) (%d-%d)\n"
     /// (nothing sent), "Error setting pan-tilt pos\n" (refused, or the axis
     /// stalled while blocking), or the position query's line (a failed poll).
-    bool SetPosition(char axis, float angle, bool block);
+    KIRVANE_API bool SetPosition(char axis, float angle, bool block);
 
     /// Sets an axis's signed speed in radians per time unit; its magnitude is
     /// checked against the calibrated speed limits before anything is sent.
     /// Failure: false, with "Pan Tilt Speed Value out of Range: %c %f(%d) (%d-%d)\n"
     /// (nothing sent) or "Error setting pan-tilt speed\n".
-    bool SetSpeed(char axis, float speed);
+    KIRVANE_API bool SetSpeed(char axis, float speed);
 
     /// Sets the move mode, sending the letter unchanged ('i' position,
     /// 'v' velocity). Failure: false and "Error setting pan-tilt move mode\n".
-    bool SetMode(char mode);
+    KIRVANE_API bool SetMode(char mode);
 
 private:
     // Serial link.

@@ -1,0 +1,57 @@
+# Install layout, CMake package, pkg-config file and Debian packages.
+include(CMakePackageConfigHelpers)
+
+set(KIRVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kirvane)
+
+install(TARGETS kirvane EXPORT kirvane-targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+install(DIRECTORY include/kirvane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(EXPORT kirvane-targets NAMESPACE kirvane:: DESTINATION ${KIRVANE_CMAKE_DIR} COMPONENT development)
+
+configure_package_config_file(cmake/kirvane-config.cmake.in
+    ${PROJECT_BINARY_DIR}/kirvane-config.cmake INSTALL_DESTINATION ${KIRVANE_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kirvane-config-version.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kirvane-config.cmake ${PROJECT_BINARY_DIR}/kirvane-config-version.cmake
+    DESTINATION ${KIRVANE_CMAKE_DIR} COMPONENT development)
+
+# Relative to the .pc file itself, so the installed tree can be moved.
+file(RELATIVE_PATH KIRVANE_PC_PREFIX_FROM_PCFILEDIR
+    "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" KIRVANE_PC_PREFIX_FROM_PCFILEDIR "${KIRVANE_PC_PREFIX_FROM_PCFILEDIR}")
+configure_file(cmake/kirvane.pc.in ${PROJECT_BINARY_DIR}/kirvane.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kirvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+if(KIRVANE_BUILD_TOOLS)
+    install(TARGETS kirvane-tool kirvane-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+    install(FILES packaging/99-kirvane.rules
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kirvane-tools/examples COMPONENT tools)
+endif()
+
+set(CPACK_PACKAGE_NAME kirvane)
+set(CPACK_PACKAGE_VENDOR "libkirvane developers")
+set(CPACK_PACKAGE_CONTACT "libkirvane developers <dev@libkirvane.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime development tools)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The tools link the library of this same build, packaged beside them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkirvane1)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Pan-tilt unit controller library over a serial line (shared library)")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkirvane-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Pan-tilt unit controller library: header, CMake and pkg-config files")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kirvane-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "kirvane command-line tool and kirvane-sim simulated pan-tilt unit")
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+include(CPack)
