@@ -3,8 +3,10 @@
 #include "kirvane/kirvane.hpp"
 
 #include "failure_report.hpp"
+#include "unit_protocol.hpp"
 
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -12,12 +14,101 @@
 #include <ctime>
 
 namespace Kirvane {
+namespace Protocol {
 namespace {
 
 constexpr double Pi = 3.141592653589793;
-constexpr int QueryReplyMinimum = 3;    // "*", one skipped byte, a value
-constexpr int CommandReplyMinimum = 1;  // "*"
-constexpr char ResetAcknowledgement[] = "!T!T!P!P*";
+
+// Double to float without undefined behaviour: out of range becomes infinite.
+float NarrowToFloat(double value)
+{
+    if (value > static_cast<double>(FLT_MAX))
+        return HUGE_VALF;
+    if (value < -static_cast<double>(FLT_MAX))
+        return -HUGE_VALF;
+    return static_cast<float>(value);
+}
+
+}  // namespace
+
+bool IsAccepted(const char* reply, int length, int minimumLength)
+{
+    return length >= minimumLength && reply[0] == '*';
+}
+
+// The unit counts seconds of arc per step.
+float ResolutionFromArcSeconds(const char* value)
+{
+    return NarrowToFloat(((std::strtod(value, nullptr) / 3600.0) * Pi) / 180.0);
+}
+
+std::int32_t LimitFromText(const char* value)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::strtol(value, nullptr, 0)));
+}
+
+float ScaledFromText(const char* value, float resolution)
+{
+    return NarrowToFloat(std::strtod(value, nullptr) * resolution);
+}
+
+char ModeFromReply(char thirdByte)
+{
+    switch (thirdByte) {
+    case 'p':
+        return 'v';
+    case 'i':
+        return 'i';
+    default:
+        return -1;
+    }
+}
+
+// Truncates toward zero; a quotient that is not a number or does not fit in
+// 32 bits is caught before the cast.
+Steps ToSteps(float value, float resolution)
+{
+    const float quotient = value / resolution;
+    if (!(quotient >= -2147483648.0f && quotient < 2147483648.0f))
+        return {false, INT32_MIN};
+    return {true, static_cast<std::int32_t>(quotient)};
+}
+
+bool PositionInRange(Steps steps, std::int32_t minimum, std::int32_t maximum)
+{
+    return steps.fits && minimum <= steps.value && steps.value <= maximum;
+}
+
+bool SpeedInRange(Steps steps, std::int32_t minimum, std::int32_t maximum)
+{
+    const long long magnitude = std::llabs(static_cast<long long>(steps.value));  // -2^31 has no int32 magnitude
+    return steps.fits && minimum <= magnitude && magnitude <= maximum;
+}
+
+void FormatStepCommand(char* command, char axis, char letter, std::int32_t steps)
+{
+    std::snprintf(command, CommandBufferSize, "%c%c%d ", axis, letter, steps);
+}
+
+double StepsFromText(const char* value)
+{
+    return std::strtod(value, nullptr);
+}
+
+bool IsPlausibleCalibration(float tiltResolution, float panResolution, std::int32_t panMinPosition,
+                            std::int32_t panMaxPosition, std::int32_t tiltMinPosition, std::int32_t tiltMaxPosition)
+{
+    auto plausible = [](float resolution) { return std::isfinite(resolution) && resolution > 0.0f; };
+    return plausible(tiltResolution) && plausible(panResolution) && panMinPosition != 0 && panMaxPosition != 0 &&
+           tiltMinPosition != 0 && tiltMaxPosition != 0;
+}
+
+}  // namespace Protocol
+
+namespace {
+
+using namespace Protocol;
+
 constexpr char PositionQueryFailed[] = "Error getting pan-tilt pos\n";
 constexpr char StoppingAccess[] = "Stopping access to pan-tilt unit\n";
 
@@ -34,36 +125,6 @@ void Pause(long microseconds)
     }
 }
 
-// Double to float without undefined behaviour: out of range becomes infinite.
-float NarrowToFloat(double value)
-{
-    if (value > static_cast<double>(__FLT_MAX__))
-        return HUGE_VALF;
-    if (value < -static_cast<double>(__FLT_MAX__))
-        return -HUGE_VALF;
-    return static_cast<float>(value);
-}
-
-struct Steps {
-    bool fits;
-    std::int32_t value;
-};
-
-// Truncates toward zero; a quotient that is not a number or does not fit in
-// 32 bits is caught before the cast and shown as the lowest 32-bit integer.
-Steps ToSteps(float value, float resolution)
-{
-    const float quotient = value / resolution;
-    if (!(quotient >= -2147483648.0f && quotient < 2147483648.0f))
-        return {false, INT32_MIN};
-    return {true, static_cast<std::int32_t>(quotient)};
-}
-
-bool IsPlausibleResolution(float resolution)
-{
-    return std::isfinite(resolution) && resolution > 0.0f;
-}
-
 }  // namespace
 
 int Kirvane::Exchange(const char* command, int minimumLength, const char* failureLine)
@@ -74,7 +135,7 @@ int Kirvane::Exchange(const char* command, int minimumLength, const char* failur
     // below then fails and the operation reports as well.
     Write(command, 0);
     const int length = ReadReplyLine();
-    if (length >= minimumLength && ReplyBuffer[0] == '*')
+    if (IsAccepted(ReplyBuffer, length, minimumLength))
         return length;
     ReportFailure("%s", failureLine);
     return -1;
@@ -91,48 +152,30 @@ const char* Kirvane::Query(char axis, char kind, const char* failureLine)
 float Kirvane::GetRes(char axis)
 {
     const char* value = Query(axis, 'r', "Error getting pan-tilt res\n");
-    if (value == nullptr)
-        return -1.0f;
-    // The unit counts seconds of arc per step.
-    return NarrowToFloat(((std::strtod(value, nullptr) / 3600.0) * Pi) / 180.0);
+    return value == nullptr ? -1.0f : ResolutionFromArcSeconds(value);
 }
 
 int Kirvane::GetLimit(char axis, char kind)
 {
     const char* value = Query(axis, kind, "Error getting pan-tilt limit\n");
-    if (value == nullptr)
-        return -1;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::strtol(value, nullptr, 0)));
+    return value == nullptr ? -1 : LimitFromText(value);
 }
 
 float Kirvane::GetPosition(char axis)
 {
     const char* value = Query(axis, 'p', PositionQueryFailed);
-    if (value == nullptr)
-        return -1.0f;
-    return NarrowToFloat(std::strtod(value, nullptr) * GetResolution(axis));
+    return value == nullptr ? -1.0f : ScaledFromText(value, GetResolution(axis));
 }
 
 float Kirvane::GetSpeed(char axis)
 {
     const char* value = Query(axis, 's', "Error getting pan-tilt speed\n");
-    if (value == nullptr)
-        return -1.0f;
-    return NarrowToFloat(std::strtod(value, nullptr) * GetResolution(axis));
+    return value == nullptr ? -1.0f : ScaledFromText(value, GetResolution(axis));
 }
 
 char Kirvane::GetMode()
 {
-    if (Exchange("c ", QueryReplyMinimum, PositionQueryFailed) < 0)
-        return -1;
-    switch (ReplyBuffer[2]) {
-    case 'p':
-        return 'v';
-    case 'i':
-        return 'i';
-    default:
-        return -1;
-    }
+    return Exchange("c ", QueryReplyMinimum, PositionQueryFailed) < 0 ? -1 : ModeFromReply(ReplyBuffer[2]);
 }
 
 bool Kirvane::SetPosition(char axis, float angle, bool block)
@@ -142,13 +185,13 @@ bool Kirvane::SetPosition(char axis, float angle, bool block)
     const Steps steps = ToSteps(angle, GetResolution(axis));
     const std::int32_t minimum = axis == 't' ? TiltMinPosition : PanMinPosition;
     const std::int32_t maximum = axis == 't' ? TiltMaxPosition : PanMaxPosition;
-    if (!steps.fits || steps.value < minimum || steps.value > maximum) {
+    if (!PositionInRange(steps, minimum, maximum)) {
         ReportFailure("Pan Tilt Value out of Range: %c %f(%d) (%d-%d)\n", axis, static_cast<double>(angle),
                       steps.value, minimum, maximum);
         return false;
     }
-    char command[16];
-    std::snprintf(command, sizeof command, "%cp%d ", axis, steps.value);
+    char command[CommandBufferSize];
+    FormatStepCommand(command, axis, 'p', steps.value);
     if (Exchange(command, CommandReplyMinimum, "Error setting pan-tilt pos\n") < 0)
         return false;
     return !block || AwaitArrival(axis, steps.value);
@@ -166,7 +209,7 @@ bool Kirvane::AwaitArrival(char axis, std::int32_t target)
         const char* value = Query(axis, 'p', PositionQueryFailed);
         if (value == nullptr)
             return false;
-        const double reported = std::strtod(value, nullptr);
+        const double reported = StepsFromText(value);
         if (reported == static_cast<double>(target))
             return true;
         const double distance = std::fabs(reported - static_cast<double>(target));
@@ -189,14 +232,13 @@ bool Kirvane::SetSpeed(char axis, float speed)
     const Steps steps = ToSteps(speed, GetResolution(axis));
     const std::int32_t minimum = axis == 't' ? TiltMinSpeed : PanMinSpeed;
     const std::int32_t maximum = axis == 't' ? TiltMaxSpeed : PanMaxSpeed;
-    const long long magnitude = std::llabs(static_cast<long long>(steps.value));  // -2^31 has no int32 magnitude
-    if (!steps.fits || magnitude < minimum || magnitude > maximum) {
+    if (!SpeedInRange(steps, minimum, maximum)) {
         ReportFailure("Pan Tilt Speed Value out of Range: %c %f(%d) (%d-%d)\n", axis, static_cast<double>(speed),
                       steps.value, minimum, maximum);
         return false;
     }
-    char command[16];
-    std::snprintf(command, sizeof command, "%cs%d ", axis, steps.value);
+    char command[CommandBufferSize];
+    FormatStepCommand(command, axis, 's', steps.value);
     return Exchange(command, CommandReplyMinimum, "Error setting pan-tilt speed\n") >= 0;
 }
 
@@ -254,12 +296,10 @@ void Kirvane::Calibrate()
     TiltMaxSpeed = GetLimit('t', 'u');
 }
 
-// A failed limit query (-1) is tolerated; a resolution that failed (-1.0), is
-// not positive or is not finite is not, nor is a position limit of 0.
 bool Kirvane::CalibrationIsPlausible() const
 {
-    return IsPlausibleResolution(TiltResolution) && IsPlausibleResolution(PanResolution) && PanMinPosition != 0 &&
-           PanMaxPosition != 0 && TiltMinPosition != 0 && TiltMaxPosition != 0;
+    return IsPlausibleCalibration(TiltResolution, PanResolution, PanMinPosition, PanMaxPosition, TiltMinPosition,
+                                  TiltMaxPosition);
 }
 
 bool Kirvane::ResetUnit()

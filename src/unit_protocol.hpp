@@ -1,0 +1,46 @@
+// The unit protocol's reply handling and conversions, apart from any I/O, so
+// that tests and the fuzzer drive the very code the controller runs.
+#ifndef KIRVANE_UNIT_PROTOCOL_HPP
+#define KIRVANE_UNIT_PROTOCOL_HPP
+
+#include <cstdint>
+
+namespace Kirvane {
+namespace Protocol {
+
+constexpr int QueryReplyMinimum = 3;    // "*", one skipped byte, a value
+constexpr int CommandReplyMinimum = 1;  // "*"
+constexpr char ResetAcknowledgement[] = "!T!T!P!P*";
+constexpr int CommandBufferSize = 16;  // "%cp%d " with any 32-bit value fits
+
+// A reply line passes when it is long enough and starts with "*".
+bool IsAccepted(const char* reply, int length, int minimumLength);
+
+// Values, read from a query reply's third byte on (NUL-terminated).
+float ResolutionFromArcSeconds(const char* value);  // radians per step
+std::int32_t LimitFromText(const char* value);      // any base, cut to 32 bits
+float ScaledFromText(const char* value, float resolution);
+char ModeFromReply(char thirdByte);  // 'i', 'v' or -1
+
+struct Steps {
+    bool fits;           // false: not a number, or beyond 32 bits
+    std::int32_t value;  // INT32_MIN when it does not fit
+};
+Steps ToSteps(float value, float resolution);
+bool PositionInRange(Steps steps, std::int32_t minimum, std::int32_t maximum);
+bool SpeedInRange(Steps steps, std::int32_t minimum, std::int32_t maximum);
+
+// Formats "<axis><letter><steps> " into a CommandBufferSize buffer.
+void FormatStepCommand(char* command, char axis, char letter, std::int32_t steps);
+
+double StepsFromText(const char* value);
+
+// Implausible: a resolution that failed (-1.0), is not positive or is not
+// finite, or a position limit of 0. A failed limit query (-1) is tolerated.
+bool IsPlausibleCalibration(float tiltResolution, float panResolution, std::int32_t panMinPosition,
+                            std::int32_t panMaxPosition, std::int32_t tiltMinPosition, std::int32_t tiltMaxPosition);
+
+}  // namespace Protocol
+}  // namespace Kirvane
+
+#endif
