@@ -54,6 +54,8 @@ int main(int argc, char** argv)
     group->add_flag("--garbage", faults.garbage, "answer with lines of noise");
     group->add_flag("--overlong", faults.overlong, "answer with lines over 1000 bytes long");
     group->add_flag("--wrong-reset-ack", faults.wrongResetAcknowledgement, "acknowledge a reset wrongly");
+    group->add_flag("--reset-ack-stops-half-way", faults.resetAcknowledgementStopsHalfWay,
+                    "send half the reset acknowledgement, then nothing");
     group->add_option("--stall", faults.stalledAxis, "this axis (p or t) accepts targets but never moves")
         ->check(CLI::IsMember({'p', 't'}));
     group->add_option("--hang-up-after", faults.hangUpAfter, "hang up once N commands are answered")

@@ -203,8 +203,8 @@ void SimulatedUnit::Handle(const std::string& command)
     if (faulty && faults.refuseAll) {
         reply = "! refused\n";
     } else if (command == "r") {
-        Reset();
-        reply = "!P!P* Reset complete\n";
+        if (Reset(faults))
+            reply = "!P!P* Reset complete\n";
     } else {
         std::lock_guard<std::mutex> lock(mutex_);
         reply = Answer(command);
@@ -232,6 +232,8 @@ void SimulatedUnit::Handle(const std::string& command)
         reply = command + " " + reply;
     Send(reply);
     if (faults.hangUpAfter >= 0 && !faults.hangUpMidExchange && served >= faults.hangUpAfter) {
+        // A hang-up discards what the slave has not read yet: let the reply land.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         Log("--", "hang-up between exchanges");
         close(master_);
         master_ = -1;
@@ -240,18 +242,18 @@ void SimulatedUnit::Handle(const std::string& command)
 }
 
 // Runs both axes to their stops and back to the middle, reporting each stop
-// as the unit does; the caller sends the end of the acknowledgement.
-void SimulatedUnit::Reset()
+// as the unit does; the caller sends the end of the acknowledgement. False
+// when the unit is made to stop half-way.
+bool SimulatedUnit::Reset(const Faults& faults)
 {
     const int halfMs = settings_.resetMs / 2;
     std::this_thread::sleep_for(std::chrono::milliseconds(halfMs));
-    bool wrong;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        wrong = settings_.faults.wrongResetAcknowledgement;
-    }
-    Send(wrong ? "!T!X" : "!T!T");
+    Send(faults.wrongResetAcknowledgement ? "!T!X" : "!T!T");
+    if (faults.resetAcknowledgementStopsHalfWay)
+        return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(settings_.resetMs - halfMs));
+    if (faults.wrongResetAcknowledgement)
+        return true;  // a failed reset leaves the unit as it was
     std::lock_guard<std::mutex> lock(mutex_);
     for (Axis* axis : {&pan_, &tilt_}) {
         axis->position = 0;
@@ -260,6 +262,7 @@ void SimulatedUnit::Reset()
     }
     wasReset_ = true;
     lastAdvance_ = Now();
+    return true;
 }
 
 std::string SimulatedUnit::Answer(const std::string& command)

@@ -31,6 +31,7 @@ struct Faults {
     bool garbage = false;            // answer with lines of noise
     bool overlong = false;           // answer with lines far longer than 255 bytes
     bool wrongResetAcknowledgement = false;
+    bool resetAcknowledgementStopsHalfWay = false;  // "!T!T", then nothing
     char stalledAxis = 0;            // 'p' or 't': accepts targets, never moves
     int hangUpAfter = -1;            // hang up once this many commands are answered
     bool hangUpMidExchange = false;  // with hangUpAfter: hang up on the next command instead of answering it
@@ -88,7 +89,7 @@ private:
     std::string Answer(const std::string& command);
     std::string AnswerAxis(Axis& axis, const char* name, const std::string& rest);
     void Advance();
-    void Reset();
+    bool Reset(const Faults& faults);
     void Send(const std::string& text);
     void Log(const char* direction, const std::string& text);
     bool ReplyFaultDue(const Faults& faults);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace Kirvane {
@@ -102,6 +103,12 @@ bool Kirvane::OpenPort(const char* port, int rate)
 
     // Close-on-exec so that the host's child processes never hold the unit.
     PortDescriptor = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // An exclusive advisory lock, so that two programs cannot interleave
+    // commands and replies on one unit; closing releases it.
+    if (PortDescriptor >= 0 && flock(PortDescriptor, LOCK_EX | LOCK_NB) != 0) {
+        close(PortDescriptor);
+        PortDescriptor = -1;
+    }
     if (PortDescriptor < 0) {
         ReportFailure("Could not open serial device %s\n", port);
         return false;

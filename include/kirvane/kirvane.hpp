@@ -60,7 +60,8 @@ public:
     /// calibration and resets it once if that calibration is implausible.
     /// Blocks for at least 300 ms (see the time-outs above). Never throws;
     /// check `IsOpen()` afterwards. Prints on failure:
-    /// "Could not open serial device %s\n" (the path),
+    /// "Could not open serial device %s\n" (the path; also when another
+    /// controller, in any process, holds the port: it is locked exclusively),
     /// "Failed to set serial baud rate: %d\n" (the rate),
     /// "Error Resetting Pan Tilt unit\n" then "Stopping access to pan-tilt unit\n",
     /// "Error getting pan-tilt resolution...is the serial port correct?\n" then
