@@ -243,6 +243,19 @@ void Scale(benchmark::State& state)
 }
 BENCHMARK(Scale)->ThreadRange(1, 32)->UseRealTime()->MeasureProcessCPUTime();
 
+// The same with the floor's raw exchanges: what the kernel's pseudo-terminals
+// allow with N pairs, to compare the library's scaling against.
+void ScaleFloor(benchmark::State& state)
+{
+    FastUnit unit;
+    RawPort port(unit.Path());
+    for (auto _ : state)
+        if (!port.Exchange("pp ", 3))
+            state.SkipWithError("floor exchange failed");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(ScaleFloor)->ThreadRange(1, 32)->UseRealTime()->MeasureProcessCPUTime();
+
 // Prints the side-by-side table after Google Benchmark's own output.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
@@ -271,10 +284,13 @@ public:
             } else if (name.rfind("ArrivalLatency", 0) == 0) {
                 std::printf("%-28s %11.1f us  (arrival reported -> blocking SetPosition returned)\n",
                             "arrival latency", run.counters.at("arrival_us").value);
+            } else if (name.rfind("ScaleFloor", 0) == 0) {
+                floorScale[run.threads] = run.counters.at("items_per_second").value;
             } else if (name.rfind("Scale", 0) == 0) {
                 const double total = run.counters.at("items_per_second").value;
                 if (run.threads == 1)
                     single = total;
+                libraryScale[run.threads] = total;
                 std::printf("%-28s %14s %14.0f %9.2fx  (of %d x one unit)\n",
                             ("units=" + std::to_string(run.threads)).c_str(), "", total,
                             single > 0 ? total / (single * static_cast<double>(run.threads)) : 0.0,
@@ -286,10 +302,19 @@ public:
                             1e6 / us, run.counters.at("ratio").value, run.counters.at("floor_us").value);
             }
         }
+        for (const auto& entry : libraryScale) {
+            const auto floor = floorScale.find(entry.first);
+            if (floor != floorScale.end())
+                std::printf("%-28s %14s %14.0f %9.3fx  (raw floor exchanges with as many units: %.0f/s)\n",
+                            ("units=" + std::to_string(entry.first) + " vs floor").c_str(), "", entry.second,
+                            entry.second / floor->second, floor->second);
+        }
     }
 
 private:
     std::vector<Run> runs_;
+    std::map<long, double> libraryScale;
+    std::map<long, double> floorScale;
 };
 
 // Heap allocations made by the calling thread per exchange and per construction.
