@@ -1,5 +1,7 @@
 #include "fast_unit.hpp"
 
+#include "pseudo_terminal.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,14 +41,9 @@ const char* QueryReply(char kind)
 
 FastUnit::FastUnit(bool threaded)
 {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-        throw std::runtime_error("cannot make a pseudo-terminal");
-    path_ = ptsname(master_);
-    termios line{};
-    tcgetattr(master_, &line);
-    cfmakeraw(&line);
-    tcsetattr(master_, TCSANOW, &line);
+    kirvane_sim::PseudoTerminal terminal = kirvane_sim::OpenPseudoTerminal();
+    master_ = terminal.master;
+    path_ = std::move(terminal.path);
     if (pipe2(stopPipe_, O_CLOEXEC) != 0)
         throw std::runtime_error("cannot make a pipe");
     if (threaded)

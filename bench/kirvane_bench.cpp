@@ -6,6 +6,7 @@
 //   kirvane_bench --count-allocations          heap allocations; fails if any
 //   kirvane_bench --serve                      a fast unit; prints its path
 //   kirvane_bench --exchange-loop N DEVICE     N exchanges, for syscall counts
+#include "counting_heap.hpp"
 #include "fast_unit.hpp"
 
 #include <kirvane/kirvane.hpp>
@@ -26,65 +27,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-// Counting allocator: interposes the C heap, which operator new also uses,
-// and counts only in threads that asked for it.
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-}
-
-namespace {
-std::atomic<long> heapAllocations{0};
-thread_local bool countingAllocations = false;
-
-void CountAllocation()
-{
-    if (countingAllocations)
-        heapAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" {
-void* malloc(size_t size)
-{
-    CountAllocation();
-    return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size)
-{
-    CountAllocation();
-    return __libc_calloc(count, size);
-}
-void* realloc(void* block, size_t size)
-{
-    CountAllocation();
-    return __libc_realloc(block, size);
-}
-void* memalign(size_t alignment, size_t size)
-{
-    CountAllocation();
-    return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size)
-{
-    CountAllocation();
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** block, size_t alignment, size_t size)
-{
-    CountAllocation();
-    *block = __libc_memalign(alignment, size);
-    return *block ? 0 : ENOMEM;
-}
-void free(void* block)
-{
-    __libc_free(block);
-}
-}
 
 namespace {
 
@@ -243,18 +185,9 @@ void Scale(benchmark::State& state)
 }
 BENCHMARK(Scale)->ThreadRange(1, 32)->UseRealTime()->MeasureProcessCPUTime();
 
-// The same with the floor's raw exchanges: what the kernel's pseudo-terminals
-// allow with N pairs, to compare the library's scaling against.
-void ScaleFloor(benchmark::State& state)
-{
-    FastUnit unit;
-    RawPort port(unit.Path());
-    for (auto _ : state)
-        if (!port.Exchange("pp ", 3))
-            state.SkipWithError("floor exchange failed");
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(ScaleFloor)->ThreadRange(1, 32)->UseRealTime()->MeasureProcessCPUTime();
+// The floor again with N pairs: what the kernel's pseudo-terminals allow,
+// to compare the library's scaling against.
+BENCHMARK(Floor)->Name("ScaleFloor")->ThreadRange(1, 32)->UseRealTime()->MeasureProcessCPUTime();
 
 // Prints the side-by-side table after Google Benchmark's own output.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -321,33 +254,33 @@ private:
 int CountAllocations()
 {
     FastUnit unit;
-    countingAllocations = true;
-    long before = heapAllocations.load();
-    long constructions = 0;
+    long atConstruction = 0;
+    int constructions = 0;
     {
+        kirvane_test::CountedAllocations counted;
         for (int i = 0; i < 3; ++i) {
             Kirvane::Kirvane controller(unit.Path().c_str(), 38400);
             constructions += controller.IsOpen();
         }
+        atConstruction = counted.Count();
     }
-    const long atConstruction = heapAllocations.load() - before;
-    countingAllocations = false;
     Kirvane::Kirvane controller(unit.Path().c_str(), 38400);
-    countingAllocations = true;
-    before = heapAllocations.load();
     constexpr int Exchanges = 1000;
     int failures = 0;
-    for (int i = 0; i < Exchanges / 4; ++i) {
-        failures += controller.GetPosition('p') == -1.0f;
-        failures += controller.GetLimit('t', 'n') != -3000;
-        failures += !controller.SetPosition('p', 0.1f, false);
-        failures += !controller.SetSpeed('t', 0.5f);
+    long inExchanges = 0;
+    {
+        kirvane_test::CountedAllocations counted;
+        for (int i = 0; i < Exchanges / 4; ++i) {
+            failures += controller.GetPosition('p') == -1.0f;
+            failures += controller.GetLimit('t', 'n') != -3000;
+            failures += !controller.SetPosition('p', 0.1f, false);
+            failures += !controller.SetSpeed('t', 0.5f);
+        }
+        inExchanges = counted.Count();
     }
-    const long perThousand = heapAllocations.load() - before;
-    countingAllocations = false;
     std::printf("heap allocations: %ld in 3 constructions, %ld in %d exchanges (%d failed)\n", atConstruction,
-                perThousand, Exchanges, failures);
-    return atConstruction == 0 && perThousand == 0 && constructions == 3 && failures == 0 ? 0 : 1;
+                inExchanges, Exchanges, failures);
+    return atConstruction == 0 && inExchanges == 0 && constructions == 3 && failures == 0 ? 0 : 1;
 }
 
 int Serve()

@@ -141,7 +141,7 @@ void RunOperation(const char* operation, Replies& replies, const Calibration& ca
         break;
     case 'm': {
         const char mode = ModeFromReply(reply[2]);
-        if (mode != 'i' && mode != 'v' && mode != -1)
+        if (mode != 'i' && mode != 'v' && mode != UnknownMode)
             std::abort();
         break;
     }

@@ -1,5 +1,7 @@
 #include "simulated_unit.hpp"
 
+#include "pseudo_terminal.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -74,16 +76,9 @@ SimulatedUnit::SimulatedUnit(Settings settings) : settings_(std::move(settings))
     tilt_.limits = settings_.tilt;
     echo_ = settings_.longFormAtStart;
     terse_ = !settings_.longFormAtStart;
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-        throw std::runtime_error(std::string("cannot make a pseudo-terminal: ") + std::strerror(errno));
-    path_ = ptsname(master_);
-    // Raw until the controller sets the line, so nothing the unit says is
-    // echoed back to it as if it were a command.
-    termios line{};
-    tcgetattr(master_, &line);
-    cfmakeraw(&line);
-    tcsetattr(master_, TCSANOW, &line);
+    PseudoTerminal terminal = OpenPseudoTerminal();
+    master_ = terminal.master;
+    path_ = std::move(terminal.path);
     if (pipe2(stopPipe_, O_CLOEXEC) != 0)
         throw std::runtime_error("cannot make a pipe");
     if (!settings_.linkPath.empty()) {
@@ -221,8 +216,8 @@ void SimulatedUnit::Handle(const std::string& command)
             }
             reply += '\n';
         }
-        if (faults.overlong)
-            reply = reply.substr(0, reply.size() - 1) + std::string(1000, '=') + "\n";
+        if (faults.overlong && !reply.empty())
+            reply.insert(reply.size() - 1, std::string(1000, '='));
         if (faults.delayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(faults.delayMs));
         if (faults.silent)

@@ -60,7 +60,7 @@ char ModeFromReply(char thirdByte)
     case 'i':
         return 'i';
     default:
-        return -1;
+        return UnknownMode;
     }
 }
 
@@ -110,6 +110,7 @@ namespace {
 using namespace Protocol;
 
 constexpr char PositionQueryFailed[] = "Error getting pan-tilt pos\n";
+constexpr char PositionCommandFailed[] = "Error setting pan-tilt pos\n";
 constexpr char StoppingAccess[] = "Stopping access to pan-tilt unit\n";
 
 // Resumed after a signal: a pause cut short would let the unit's late answers
@@ -175,7 +176,7 @@ float Kirvane::GetSpeed(char axis)
 
 char Kirvane::GetMode()
 {
-    return Exchange("c ", QueryReplyMinimum, PositionQueryFailed) < 0 ? -1 : ModeFromReply(ReplyBuffer[2]);
+    return Exchange("c ", QueryReplyMinimum, PositionQueryFailed) < 0 ? UnknownMode : ModeFromReply(ReplyBuffer[2]);
 }
 
 bool Kirvane::SetPosition(char axis, float angle, bool block)
@@ -192,7 +193,7 @@ bool Kirvane::SetPosition(char axis, float angle, bool block)
     }
     char command[CommandBufferSize];
     FormatStepCommand(command, axis, 'p', steps.value);
-    if (Exchange(command, CommandReplyMinimum, "Error setting pan-tilt pos\n") < 0)
+    if (Exchange(command, CommandReplyMinimum, PositionCommandFailed) < 0)
         return false;
     return !block || AwaitArrival(axis, steps.value);
 }
@@ -219,7 +220,7 @@ bool Kirvane::AwaitArrival(char axis, std::int32_t target)
             lastProgress = now;
             pollsWithoutProgress = 0;
         } else if (++pollsWithoutProgress >= StallPolls && now - lastProgress >= std::chrono::milliseconds(StallWindowMs)) {
-            ReportFailure("Error setting pan-tilt pos\n");
+            ReportFailure("%s", PositionCommandFailed);
             return false;
         }
     }

@@ -20,7 +20,8 @@ bool IsAccepted(const char* reply, int length, int minimumLength);
 float ResolutionFromArcSeconds(const char* value);  // radians per step
 std::int32_t LimitFromText(const char* value);      // any base, cut to 32 bits
 float ScaledFromText(const char* value, float resolution);
-char ModeFromReply(char thirdByte);  // 'i', 'v' or -1
+constexpr char UnknownMode = -1;
+char ModeFromReply(char thirdByte);  // 'i', 'v' or UnknownMode
 
 struct Steps {
     bool fits;           // false: not a number, or beyond 32 bits

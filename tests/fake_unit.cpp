@@ -1,5 +1,7 @@
 #include "fake_unit.hpp"
 
+#include "pseudo_terminal.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -40,15 +42,13 @@ Responder FromTable(std::map<std::string, std::string> replies)
 
 FakeUnit::FakeUnit()
 {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-        throw std::runtime_error("cannot make a pseudo-terminal");
-    path_ = ptsname(master_);
-    // Termios requests on the master act on the slave, so the slave never has
-    // to be opened here (an open slave would hide the controller's hang-up).
+    kirvane_sim::PseudoTerminal terminal = kirvane_sim::OpenPseudoTerminal();
+    master_ = terminal.master;
+    path_ = std::move(terminal.path);
+    // Set through the master, so the slave never has to be opened here (an
+    // open slave would hide the controller's hang-up).
     termios settings;
     tcgetattr(master_, &settings);
-    cfmakeraw(&settings);
     cfsetispeed(&settings, B1200);
     cfsetospeed(&settings, B1200);
     tcsetattr(master_, TCSANOW, &settings);

@@ -233,7 +233,10 @@ TEST(Tool, BadArgumentsAreRefusedBeforeAnyIo)
         {"info"},
     };
     for (const auto& arguments : cases) {
-        SCOPED_TRACE(arguments[arguments.size() - 2]);
+        std::string line;
+        for (const std::string& argument : arguments)
+            line += argument + " ";
+        SCOPED_TRACE(line);
         const ToolRun run = RunTool(arguments);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "");
