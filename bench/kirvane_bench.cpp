@@ -178,6 +178,8 @@ BENCHMARK(ArrivalLatency)->UseRealTime();
 void Scale(benchmark::State& state)
 {
     Connected connected;
+    if (!connected.controller.IsOpen())
+        state.SkipWithError("controller did not open");
     for (auto _ : state)
         if (connected.controller.GetPosition('p') == -1.0f)
             state.SkipWithError("exchange failed");

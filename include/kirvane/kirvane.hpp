@@ -22,16 +22,20 @@ namespace Kirvane {
 ///   the port was opened.
 /// - Blocking `SetPosition`: gives up once the axis has come no closer to its
 ///   target for `StallWindowMs` and at least `StallPolls` polls in a row.
-///
 /// - Late input: after a reply time-out or an overlong reply line (over 255
 ///   bytes), the next send first waits, until one reply time-out after the
 ///   fault, for the late line to end, and drops it with anything else
 ///   pending, so it cannot answer a later command. A healthy exchange costs
 ///   one write, one wait and one read.
 ///
+/// So each query or command blocks for at most one reply time-out, or two
+/// right after a fault; a blocking `SetPosition` until arrival or a stall.
+///
 /// Worst case for a unit that never answers: construction ends closed after
 /// 300 ms of pauses plus 11 reply time-outs (ten calibration queries and the
 /// reset acknowledgement): 5.9 s at 38400 baud, 6.2 s at 9600, 76 s at 50.
+/// A unit that answers and then falls silent costs up to two reply time-outs
+/// per later query, and the reset acknowledgement its full time-out.
 constexpr int ReplyTimeoutBaseMs = 500;
 constexpr int ReplyWireAllowanceBytes = 32;
 constexpr int ResetTimeoutBaseMs = 60000;
