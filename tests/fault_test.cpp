@@ -199,6 +199,7 @@ TEST(Faults, ThousandsOfConstructionsLeakNoDescriptor)
     kirvane_sim::SimulatedUnit badReset(failing);
     const int descriptorsBefore = OpenDescriptorCount();
     const int rounds = 1000 * Soak();
+    const int constructions = 2 * rounds + 32 * 3 * Soak() + 2 * 2 * Soak();
     {
         CapturedStderr quiet;
         for (int i = 0; i < rounds; ++i) {
@@ -207,6 +208,23 @@ TEST(Faults, ThousandsOfConstructionsLeakNoDescriptor)
             Kirvane::Kirvane moved(std::move(badRate));
             moved = std::move(missing);
         }
+        // Successful constructions, in parallel since each has 300 ms of pauses.
+        std::vector<std::unique_ptr<kirvane_sim::SimulatedUnit>> units;
+        for (int i = 0; i < 32; ++i)
+            units.push_back(std::make_unique<kirvane_sim::SimulatedUnit>(Quick(false)));
+        std::atomic<int> opened{0};
+        std::vector<std::thread> threads;
+        for (auto& unit : units) {
+            threads.emplace_back([&opened, &unit] {
+                for (int i = 0; i < 3 * Soak(); ++i) {
+                    Kirvane::Kirvane controller(unit->Path().c_str(), 38400);
+                    opened += controller.IsOpen();
+                }
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(opened, 32 * 3 * Soak());
         for (int i = 0; i < 2 * Soak(); ++i) {
             Kirvane::Kirvane a(healthy.Path().c_str(), 38400);
             Kirvane::Kirvane refused(badReset.Path().c_str(), 38400);
@@ -220,6 +238,7 @@ TEST(Faults, ThousandsOfConstructionsLeakNoDescriptor)
         }
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
+    std::printf("descriptors: %d constructions and their moves, none leaked\n", constructions);
 }
 
 // 32 units, one thread and controller each, each unit with limits of its
