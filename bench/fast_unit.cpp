@@ -3,12 +3,9 @@
 #include "pseudo_terminal.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdexcept>
-#include <termios.h>
 #include <unistd.h>
 
 namespace kirvane_bench {
@@ -69,15 +66,11 @@ void FastUnit::Serve()
     int pollsBeforeArrival = -1;
     char arrival[40] = "* 100\n";
     for (;;) {
-        pollfd watched[2] = {{master_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (poll(watched, 2, -1) < 0)
-            continue;
-        if (watched[1].revents != 0)
+        const kirvane_sim::MasterEvent event = kirvane_sim::WaitOnMaster(master_, stopPipe_[0]);
+        if (event == kirvane_sim::MasterEvent::Stopped)
             return;
-        if ((watched[0].revents & POLLIN) == 0) {
-            poll(&watched[1], 1, 1);  // no controller yet, or it has gone
+        if (event == kirvane_sim::MasterEvent::NoPeer)
             continue;
-        }
         char bytes[256];
         const ssize_t received = read(master_, bytes, sizeof bytes);
         for (ssize_t i = 0; i < received; ++i) {

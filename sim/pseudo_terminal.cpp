@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdexcept>
 #include <termios.h>
 #include <unistd.h>
@@ -24,6 +25,18 @@ PseudoTerminal OpenPseudoTerminal()
     cfmakeraw(&line);
     tcsetattr(master, TCSANOW, &line);
     return {master, ptsname(master)};
+}
+
+MasterEvent WaitOnMaster(int master, int stop)
+{
+    pollfd watched[2] = {{master, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0)
+        return MasterEvent::NoPeer;  // a signal: look again
+    if (watched[1].revents != 0)
+        return MasterEvent::Stopped;
+    if ((watched[0].revents & POLLIN) != 0)
+        return MasterEvent::Readable;
+    return poll(&watched[1], 1, 1) > 0 ? MasterEvent::Stopped : MasterEvent::NoPeer;
 }
 
 }  // namespace kirvane_sim

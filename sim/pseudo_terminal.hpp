@@ -16,6 +16,13 @@ struct PseudoTerminal {
 // requests on the master act on the slave. Throws std::runtime_error.
 PseudoTerminal OpenPseudoTerminal();
 
+enum class MasterEvent { Readable, NoPeer, Stopped };
+
+// Waits until the controller has written something to `master` or `stop` is
+// readable. With no slave open (not yet, or no longer) the master reports a
+// hang-up at once, so that case waits a millisecond and says NoPeer.
+MasterEvent WaitOnMaster(int master, int stop);
+
 }  // namespace kirvane_sim
 
 #endif

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdexcept>
 #include <termios.h>
 #include <unistd.h>
@@ -137,16 +136,12 @@ void SimulatedUnit::Serve()
     bool heardPeer = false;
     std::string command;
     while (serving_) {
-        pollfd watched[2] = {{master_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (poll(watched, 2, -1) < 0)
-            continue;
-        if (watched[1].revents != 0)
+        const MasterEvent event = WaitOnMaster(master_, stopPipe_[0]);
+        if (event == MasterEvent::Stopped)
             break;
-        if ((watched[0].revents & POLLIN) == 0) {
-            // No slave open: not yet, or the controller has closed it.
+        if (event == MasterEvent::NoPeer) {
             if (heardPeer)
                 peerGone_ = true;
-            poll(&watched[1], 1, 10);
             continue;
         }
         char bytes[512];

@@ -115,19 +115,11 @@ void FakeUnit::Run()
 
     std::string command;
     for (;;) {
-        pollfd watched[2] = {{master_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (poll(watched, 2, -1) < 0)
-            continue;
-        if (watched[1].revents != 0)
+        const kirvane_sim::MasterEvent event = kirvane_sim::WaitOnMaster(master_, stopPipe_[0]);
+        if (event == kirvane_sim::MasterEvent::Stopped)
             return;
-        if ((watched[0].revents & POLLIN) == 0) {
-            // No slave open (before the controller opens it, or after it has
-            // closed it): wait for one.
-            poll(&watched[1], 1, 1);
-            if (watched[1].revents != 0)
-                return;
+        if (event == kirvane_sim::MasterEvent::NoPeer)
             continue;
-        }
         char bytes[512];
         const ssize_t length = read(master_, bytes, sizeof bytes);
         if (length <= 0)
