@@ -6,6 +6,7 @@
 #include "unit_protocol.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -85,9 +86,15 @@ bool SpeedInRange(Steps steps, std::int32_t minimum, std::int32_t maximum)
     return steps.fits && minimum <= magnitude && magnitude <= maximum;
 }
 
+// The text of "%c%c%d " without the printf machinery, whose cold code costs
+// more than the rest of an exchange's own work.
 void FormatStepCommand(char* command, char axis, char letter, std::int32_t steps)
 {
-    std::snprintf(command, CommandBufferSize, "%c%c%d ", axis, letter, steps);
+    command[0] = axis;
+    command[1] = letter;
+    char* end = std::to_chars(command + 2, command + CommandBufferSize - 2, steps).ptr;
+    end[0] = ' ';
+    end[1] = '\0';
 }
 
 double StepsFromText(const char* value)
