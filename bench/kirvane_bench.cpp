@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -113,9 +112,12 @@ void Paired(benchmark::State& state, const char* command, Operation operation)
             state.SkipWithError("exchange failed");
     }
     const double iterations = static_cast<double>(state.iterations());
-    state.counters["floor_us"] = std::chrono::duration<double, std::micro>(floorTime).count() / iterations;
-    state.counters["ratio"] = std::chrono::duration<double>(library).count() /
-                              std::chrono::duration<double>(floorTime).count();
+    // Averaged over threads when several units run at once.
+    state.counters["floor_us"] = benchmark::Counter(
+        std::chrono::duration<double, std::micro>(floorTime).count() / iterations, benchmark::Counter::kAvgThreads);
+    state.counters["ratio"] = benchmark::Counter(
+        std::chrono::duration<double>(library).count() / std::chrono::duration<double>(floorTime).count(),
+        benchmark::Counter::kAvgThreads);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -174,22 +176,14 @@ void ArrivalLatency(benchmark::State& state)
 }
 BENCHMARK(ArrivalLatency)->UseRealTime();
 
-// N units, N controllers, one thread each: the units do not share anything.
+// N units, N controllers, one thread each: the units share nothing. Each
+// thread pairs its exchanges with floor ones as above, so the ratio holds
+// under the same load; the throughput counts both kinds.
 void Scale(benchmark::State& state)
 {
-    Connected connected;
-    if (!connected.controller.IsOpen())
-        state.SkipWithError("controller did not open");
-    for (auto _ : state)
-        if (connected.controller.GetPosition('p') == -1.0f)
-            state.SkipWithError("exchange failed");
-    state.SetItemsProcessed(state.iterations());
+    Paired(state, "pp ", [](Kirvane::Kirvane& c) { return c.GetPosition('p') != -1.0f; });
 }
-BENCHMARK(Scale)->ThreadRange(1, 32)->UseRealTime()->MeasureProcessCPUTime();
-
-// The floor again with N pairs: what the kernel's pseudo-terminals allow,
-// to compare the library's scaling against.
-BENCHMARK(Floor)->Name("ScaleFloor")->ThreadRange(1, 32)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(Scale)->ThreadRange(1, 32)->UseRealTime();
 
 // Prints the side-by-side table after Google Benchmark's own output.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -219,15 +213,13 @@ public:
             } else if (name.rfind("ArrivalLatency", 0) == 0) {
                 std::printf("%-28s %11.1f us  (arrival reported -> blocking SetPosition returned)\n",
                             "arrival latency", run.counters.at("arrival_us").value);
-            } else if (name.rfind("ScaleFloor", 0) == 0) {
-                floorScale[run.threads] = run.counters.at("items_per_second").value;
             } else if (name.rfind("Scale", 0) == 0) {
-                const double total = run.counters.at("items_per_second").value;
+                const double total = 2 * run.counters.at("items_per_second").value;
                 if (run.threads == 1)
                     single = total;
-                libraryScale[run.threads] = total;
-                std::printf("%-28s %14s %14.0f %9.2fx  (of %d x one unit)\n",
+                std::printf("%-28s %14s %14.0f %9.3fx  (%.2fx of %d x one unit)\n",
                             ("units=" + std::to_string(run.threads)).c_str(), "", total,
+                            run.counters.at("ratio").value,
                             single > 0 ? total / (single * static_cast<double>(run.threads)) : 0.0,
                             static_cast<int>(run.threads));
             } else if (name.rfind("Floor", 0) == 0) {
@@ -237,19 +229,10 @@ public:
                             1e6 / us, run.counters.at("ratio").value, run.counters.at("floor_us").value);
             }
         }
-        for (const auto& entry : libraryScale) {
-            const auto floor = floorScale.find(entry.first);
-            if (floor != floorScale.end())
-                std::printf("%-28s %14s %14.0f %9.3fx  (raw floor exchanges with as many units: %.0f/s)\n",
-                            ("units=" + std::to_string(entry.first) + " vs floor").c_str(), "", entry.second,
-                            entry.second / floor->second, floor->second);
-        }
     }
 
 private:
     std::vector<Run> runs_;
-    std::map<long, double> libraryScale;
-    std::map<long, double> floorScale;
 };
 
 // Heap allocations made by the calling thread per exchange and per construction.
