@@ -84,6 +84,7 @@ std::string OpenFailureReason(const std::string& path)
 }
 
 struct Session {
+    std::string device;
     std::unique_ptr<kirvane_sim::SimulatedUnit> simulated;
     std::unique_ptr<Kirvane::Kirvane> controller;
 };
@@ -101,6 +102,7 @@ bool Connect(Session& session, std::string device, bool simulate, int baud)
         }
         device = session.simulated->Path();
     }
+    session.device = device;
     session.controller = std::make_unique<Kirvane::Kirvane>(device.c_str(), baud);
     if (session.controller->IsOpen())
         return true;
@@ -249,8 +251,9 @@ bool PrintAxis(Kirvane::Kirvane& controller, char axis, bool json)
     return true;
 }
 
-bool Demo(Kirvane::Kirvane& controller)
+bool Demo(Kirvane::Kirvane& controller, const Session& session)
 {
+    std::printf("Unit on %s%s is up.\n", session.device.c_str(), session.simulated ? " (simulated)" : "");
     std::printf("Calibrated: pan %.4f°/step, tilt %.4f°/step\n", controller.GetResolution('p') * DegreesPerRadian,
                 controller.GetResolution('t') * DegreesPerRadian);
     struct Step {
@@ -352,7 +355,7 @@ int main(int argc, char** argv)
         if (!ok)
             Fail("setting the move mode failed");
     } else if (demo->parsed()) {
-        ok = Demo(controller);
+        ok = Demo(controller, session);
     }
     return ok ? 0 : 1;
 }
