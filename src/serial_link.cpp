@@ -87,7 +87,6 @@ void Kirvane::TakePortFrom(Kirvane& other)
     PortDescriptor = other.PortDescriptor;
     SavedPortSettings = other.SavedPortSettings;
     std::memcpy(ReplyBuffer, other.ReplyBuffer, sizeof ReplyBuffer);
-    ReplyTimeoutMs = other.ReplyTimeoutMs;
     WireAllowanceMs = other.WireAllowanceMs;
     InputIsStale = other.InputIsStale;
     StaleInputDeadline = other.StaleInputDeadline;
@@ -137,7 +136,6 @@ bool Kirvane::OpenPort(const char* port, int rate)
     tcsetattr(PortDescriptor, TCSANOW, &settings);
 
     WireAllowanceMs = WireTimeMs(ReplyWireAllowanceBytes, rate);
-    ReplyTimeoutMs = ReplyTimeoutBaseMs + WireAllowanceMs;
     return true;
 }
 
@@ -227,7 +225,7 @@ int Kirvane::ReadReplyLine()
 {
     if (PortDescriptor < 0)
         return -1;
-    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReplyTimeoutMs);
+    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReplyTimeoutMs());
     if (!WaitForInput(deadline)) {
         MarkInputStale();  // a late reply must not answer the next command
         return -1;
@@ -248,7 +246,7 @@ int Kirvane::ReadReplyLine()
 void Kirvane::MarkInputStale()
 {
     InputIsStale = true;
-    StaleInputDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReplyTimeoutMs);
+    StaleInputDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReplyTimeoutMs());
 }
 
 bool Kirvane::ReadAcknowledgementByte(char& byte, Deadline deadline)

@@ -10,7 +10,6 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -315,7 +314,7 @@ bool Kirvane::ResetUnit()
     Write(" r ", 0);
     // A unit that has never answered gets one reply time-out; one that has
     // may take tens of seconds to run its axes to their stops.
-    const int timeoutMs = HeardFromUnit ? ResetTimeoutBaseMs + WireAllowanceMs : ReplyTimeoutMs;
+    const int timeoutMs = HeardFromUnit ? ResetTimeoutBaseMs + WireAllowanceMs : ReplyTimeoutMs();
     const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (const char* expected = ResetAcknowledgement; *expected != '\0'; ++expected) {
         char byte;

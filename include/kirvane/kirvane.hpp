@@ -175,8 +175,8 @@ private:
     termios SavedPortSettings{};
     char ReplyBuffer[256]{};
 
-    int ReplyTimeoutMs = ReplyTimeoutBaseMs;
-    int WireAllowanceMs = 0;
+    int WireAllowanceMs = 0;  // wire time of ReplyWireAllowanceBytes at the port's rate
+    int ReplyTimeoutMs() const { return ReplyTimeoutBaseMs + WireAllowanceMs; }
     // Set after a time-out or an overlong line: what is still pending, or
     // arrives late, belongs to no later command and is dropped before the next send.
     bool InputIsStale = false;
