@@ -191,9 +191,20 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        for (const Run& run : runs) {
+            if (run.error_occurred)
+                failed_.push_back(run.benchmark_name() + ": " + run.error_message);
+            else if (run.run_type == Run::RT_Iteration)
                 runs_.push_back(run);
+        }
+    }
+
+    // A benchmark that failed fails the run.
+    int ExitStatus() const
+    {
+        for (const std::string& failure : failed_)
+            std::fprintf(stderr, "kirvane_bench: failed: %s\n", failure.c_str());
+        return failed_.empty() ? 0 : 1;
     }
 
     void Finalize() override
@@ -233,6 +244,7 @@ public:
 
 private:
     std::vector<Run> runs_;
+    std::vector<std::string> failed_;
 };
 
 // Heap allocations made by the calling thread per exchange and per construction.
@@ -304,5 +316,5 @@ int main(int argc, char** argv)
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitStatus();
 }

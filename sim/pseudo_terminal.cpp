@@ -24,7 +24,15 @@ PseudoTerminal OpenPseudoTerminal()
     tcgetattr(master, &line);
     cfmakeraw(&line);
     tcsetattr(master, TCSANOW, &line);
-    return {master, ptsname(master)};
+    // ptsname() shares one buffer between threads: units made at once would
+    // get each other's paths.
+    char path[128];
+    if (ptsname_r(master, path, sizeof path) != 0) {
+        const int error = errno;
+        close(master);
+        throw std::runtime_error(std::string("cannot name the pseudo-terminal: ") + std::strerror(error));
+    }
+    return {master, path};
 }
 
 MasterEvent WaitOnMaster(int master, int stop)

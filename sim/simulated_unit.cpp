@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -80,13 +81,50 @@ SimulatedUnit::SimulatedUnit(Settings settings) : settings_(std::move(settings))
     path_ = std::move(terminal.path);
     if (pipe2(stopPipe_, O_CLOEXEC) != 0)
         throw std::runtime_error("cannot make a pipe");
-    if (!settings_.linkPath.empty()) {
-        unlink(settings_.linkPath.c_str());
-        if (symlink(path_.c_str(), settings_.linkPath.c_str()) != 0)
-            throw std::runtime_error("cannot link " + settings_.linkPath + ": " + std::strerror(errno));
-    }
+    if (!settings_.linkPath.empty())
+        MakeLink();
     lastAdvance_ = Now();
     thread_ = std::thread([this] { Serve(); });
+}
+
+// Only a link that nothing serves any more is replaced: never a file, and
+// never another live unit's link.
+void SimulatedUnit::MakeLink()
+{
+    const std::string& link = settings_.linkPath;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (symlink(path_.c_str(), link.c_str()) == 0)
+            return;
+        const int error = errno;
+        struct stat found {};
+        if (error != EEXIST || lstat(link.c_str(), &found) != 0) {
+            Close();
+            throw std::runtime_error("cannot link " + link + ": " + std::strerror(error));
+        }
+        if (!S_ISLNK(found.st_mode)) {
+            Close();
+            throw std::runtime_error("cannot link " + link + ": it exists and is not a link; remove it or choose another path");
+        }
+        if (stat(link.c_str(), &found) == 0) {
+            Close();
+            throw std::runtime_error("cannot link " + link + ": another simulated unit is serving it");
+        }
+        unlink(link.c_str());  // left behind by a unit that is gone
+    }
+    Close();
+    throw std::runtime_error("cannot link " + link + ": it keeps changing");
+}
+
+void SimulatedUnit::Close()
+{
+    if (master_ >= 0)
+        close(master_);
+    master_ = -1;
+    for (int& end : stopPipe_) {
+        if (end >= 0)
+            close(end);
+        end = -1;
+    }
 }
 
 SimulatedUnit::~SimulatedUnit()
@@ -94,11 +132,11 @@ SimulatedUnit::~SimulatedUnit()
     const char byte = 0;
     (void)!write(stopPipe_[1], &byte, 1);
     thread_.join();
-    if (master_ >= 0)
-        close(master_);
-    close(stopPipe_[0]);
-    close(stopPipe_[1]);
-    if (!settings_.linkPath.empty())
+    Close();
+    // Only while it is still this unit's own link.
+    char target[256] = {};
+    if (!settings_.linkPath.empty() && readlink(settings_.linkPath.c_str(), target, sizeof target - 1) > 0 &&
+        path_ == target)
         unlink(settings_.linkPath.c_str());
 }
 

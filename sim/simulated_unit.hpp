@@ -84,6 +84,8 @@ private:
         std::int32_t velocity = 0;  // velocity mode, signed steps per second
     };
 
+    void MakeLink();
+    void Close();
     void Serve();
     void Handle(const std::string& command);
     std::string Answer(const std::string& command);

@@ -7,6 +7,10 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sstream>
@@ -138,6 +142,26 @@ TEST(Simulated, IntermittentLateRepliesNeverCross)
     EXPECT_GT(answered, failed);
     EXPECT_GT(unit.FaultsInjected(), 0);
     (void)captured.Text();
+}
+
+TEST(Simulated, UnitsMadeAtOnceGetPathsOfTheirOwn)
+{
+    constexpr int Units = 32;
+    std::vector<std::unique_ptr<kirvane_sim::SimulatedUnit>> units(Units);
+    std::vector<std::thread> threads;
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < Units; ++i)
+            threads.emplace_back([&units, i] { units[i] = std::make_unique<kirvane_sim::SimulatedUnit>(); });
+        for (std::thread& thread : threads)
+            thread.join();
+        threads.clear();
+        std::set<std::string> paths;
+        for (const auto& unit : units)
+            paths.insert(unit->Path());
+        EXPECT_EQ(paths.size(), static_cast<size_t>(Units));
+        for (auto& unit : units)
+            unit.reset();
+    }
 }
 
 // --- the command-line tool ---
@@ -290,6 +314,47 @@ TEST(Tool, SimulatorProgramServesUntilTheControllerLeaves)
     int status = -1;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Tool, SimulatorNeverReplacesAFileOrALiveUnitsLink)
+{
+    char folder[] = "/tmp/kirvane-link-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/notes";
+    const std::string link = std::string(folder) + "/pan-tilt";
+    std::ofstream(file) << "keep me\n";
+    {
+        kirvane_sim::Settings settings;
+        settings.linkPath = link;
+        kirvane_sim::SimulatedUnit live(settings);
+        const ToolRun onFile = RunProgram(KIRVANE_SIM_PATH, {"--link", file});
+        EXPECT_EQ(onFile.status, 1);
+        EXPECT_EQ(onFile.err, "kirvane-sim: cannot link " + file +
+                                  ": it exists and is not a link; remove it or choose another path\n");
+        std::ifstream kept(file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me\n");
+
+        const ToolRun onLive = RunProgram(KIRVANE_SIM_PATH, {"--link", link});
+        EXPECT_EQ(onLive.status, 1);
+        EXPECT_EQ(onLive.err, "kirvane-sim: cannot link " + link + ": another simulated unit is serving it\n");
+        char target[256] = {};
+        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(live.Path(), target);
+    }
+    // A link left by a unit that is gone is taken over.
+    ASSERT_EQ(symlink("/dev/pts/kirvane-gone", link.c_str()), 0);
+    {
+        kirvane_sim::Settings settings;
+        settings.linkPath = link;
+        kirvane_sim::SimulatedUnit next(settings);
+        char target[256] = {};
+        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(next.Path(), target);
+    }
+    struct stat gone {};
+    EXPECT_NE(lstat(link.c_str(), &gone), 0);
+    unlink(file.c_str());
+    rmdir(folder);
 }
 
 }  // namespace
