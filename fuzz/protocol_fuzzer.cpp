@@ -76,11 +76,17 @@ void Calibrate(Replies& replies, Calibration& calibration)
 
 bool Plausible(const Calibration& c)
 {
-    const bool plausible = IsPlausibleCalibration(c.tiltResolution, c.panResolution, c.limits[0], c.limits[1],
-                                                  c.limits[2], c.limits[3]);
+    const std::int32_t* l = c.limits;
+    const bool plausible =
+        IsPlausibleCalibration(c.tiltResolution, c.panResolution, {l[0], l[1], l[4], l[5]}, {l[2], l[3], l[6], l[7]});
     if (plausible && !(std::isfinite(c.tiltResolution) && c.tiltResolution > 0 && std::isfinite(c.panResolution) &&
                        c.panResolution > 0))
         std::abort();
+    for (int axis = 0; plausible && axis < 2; ++axis) {
+        const std::int32_t minimum = l[2 * axis], maximum = l[2 * axis + 1];
+        if (minimum == 0 || maximum == 0 || (minimum != -1 && maximum != -1 && minimum >= maximum))
+            std::abort();
+    }
     return plausible;
 }
 
@@ -89,13 +95,12 @@ void CheckCommand(char axis, char letter, std::int32_t steps)
 {
     char command[CommandBufferSize + 8];
     std::memset(command, 'X', sizeof command);
-    FormatStepCommand(command, axis, letter, steps);
-    // The axis letter goes out unchanged, a NUL one included (which ends the text).
-    const std::size_t length = std::strlen(command);
-    if (command[CommandBufferSize] != 'X' || length >= CommandBufferSize || command[0] != axis)
-        std::abort();
-    if (axis != '\0' && (command[length - 1] != ' ' || command[1] != letter ||
-                          std::strtol(command + 2, nullptr, 10) != steps))
+    const int length = FormatStepCommand(command, axis, letter, steps);
+    // The axis letter goes out unchanged, a NUL one included: the length
+    // covers the whole command, which ends in its one blank.
+    if (command[CommandBufferSize] != 'X' || length >= CommandBufferSize || command[0] != axis ||
+        command[length - 1] != ' ' || command[length] != '\0' || command[1] != letter ||
+        std::strtol(command + 2, nullptr, 10) != steps || std::strlen(command + 1) != static_cast<std::size_t>(length - 1))
         std::abort();
 }
 
@@ -141,7 +146,7 @@ void RunOperation(const char* operation, Replies& replies, const Calibration& ca
         break;
     case 'm': {
         const char mode = ModeFromReply(reply[2]);
-        if (mode != 'i' && mode != 'v' && mode != UnknownMode)
+        if (mode != 'i' && mode != 'v' && mode != Kirvane::UnknownMode)
             std::abort();
         break;
     }

@@ -39,10 +39,18 @@ bool FindSpeedCode(int rate, speed_t& code)
     return false;
 }
 
-// Milliseconds that `bytes` take on the wire at 10 bits a byte, rounded up.
-int WireTimeMs(int bytes, int rate)
+// Counts the commands in text sent to the unit: each ends with a blank.
+int CountCommands(const char* data, int length)
 {
-    return rate > 0 ? (bytes * 10 * 1000 + rate - 1) / rate : 0;
+    int commands = 0;
+    for (int i = 1; i < length; ++i)
+        commands += data[i] == ' ' && data[i - 1] != ' ';
+    return commands;
+}
+
+bool IsEmptyLine(const char* line, ssize_t length)
+{
+    return (length == 1 && line[0] == '\n') || (length == 2 && line[0] == '\r' && line[1] == '\n');
 }
 
 }  // namespace
@@ -87,11 +95,18 @@ void Kirvane::TakePortFrom(Kirvane& other)
     PortDescriptor = other.PortDescriptor;
     SavedPortSettings = other.SavedPortSettings;
     std::memcpy(ReplyBuffer, other.ReplyBuffer, sizeof ReplyBuffer);
-    WireAllowanceMs = other.WireAllowanceMs;
-    InputIsStale = other.InputIsStale;
-    StaleInputDeadline = other.StaleInputDeadline;
+    LineRate = other.LineRate;
+    OwnerProcess = other.OwnerProcess;
+    RepliesOwed = other.RepliesOwed;
+    OwedRepliesDeadline = other.OwedRepliesDeadline;
     HeardFromUnit = other.HeardFromUnit;
     other.PortDescriptor = -1;
+}
+
+// Milliseconds that `bytes` take on the wire at 10 bits a byte, rounded up.
+int Kirvane::WireTimeMs(int bytes) const
+{
+    return LineRate > 0 ? (bytes * 10 * 1000 + LineRate - 1) / LineRate : 0;
 }
 
 bool Kirvane::OpenPort(const char* port, int rate)
@@ -101,21 +116,32 @@ bool Kirvane::OpenPort(const char* port, int rate)
     PortDescriptor = -1;
 
     // Close-on-exec so that the host's child processes never hold the unit.
-    PortDescriptor = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int descriptor = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // Never 0, 1 or 2: a host that closed standard error would otherwise get
+    // the port there, and every failure line would reach the unit as commands.
+    if (descriptor >= 0 && descriptor <= STDERR_FILENO) {
+        const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(descriptor);
+        descriptor = moved;
+    }
+    // Only a terminal is a serial line: a mistyped path to a file must not be
+    // written over, nor its text read as replies.
+    bool terminal = descriptor >= 0 && tcgetattr(descriptor, &SavedPortSettings) == 0;
     // An exclusive advisory lock, so that two programs cannot interleave
     // commands and replies on one unit; closing releases it.
-    if (PortDescriptor >= 0 && flock(PortDescriptor, LOCK_EX | LOCK_NB) != 0) {
-        close(PortDescriptor);
-        PortDescriptor = -1;
-    }
-    if (PortDescriptor < 0) {
+    if (terminal && flock(descriptor, LOCK_EX | LOCK_NB) != 0)
+        terminal = false;
+    if (!terminal) {
+        if (descriptor >= 0)
+            close(descriptor);
         ReportFailure("Could not open serial device %s\n", port);
         return false;
     }
-    // Non-blocking was only for the open itself (a modem line may be down);
-    // from here on every wait is a poll with a deadline.
-    fcntl(PortDescriptor, F_SETFL, 0);
-    tcgetattr(PortDescriptor, &SavedPortSettings);
+    PortDescriptor = descriptor;
+    OwnerProcess = getpid();
+    // Every other status flag is cleared. Non-blocking stays: every wait is a
+    // poll with a deadline, and a write that cannot go out must not block.
+    fcntl(PortDescriptor, F_SETFL, O_NONBLOCK);
 
     termios settings;
     std::memset(&settings, 0, sizeof settings);  // every control character disabled
@@ -135,7 +161,7 @@ bool Kirvane::OpenPort(const char* port, int rate)
     tcflush(PortDescriptor, TCIFLUSH);
     tcsetattr(PortDescriptor, TCSANOW, &settings);
 
-    WireAllowanceMs = WireTimeMs(ReplyWireAllowanceBytes, rate);
+    LineRate = rate;
     return true;
 }
 
@@ -143,59 +169,98 @@ void Kirvane::Disconnect()
 {
     if (PortDescriptor < 0)
         return;
-    tcsetattr(PortDescriptor, TCSANOW, &SavedPortSettings);
+    // A child that inherited the controller (a fork whose exec failed) must
+    // not put the old settings back on a line its parent is still using.
+    if (getpid() == OwnerProcess)
+        tcsetattr(PortDescriptor, TCSANOW, &SavedPortSettings);
     close(PortDescriptor);
     PortDescriptor = -1;
 }
 
 int Kirvane::Write(const char* data, int length)
 {
-    if (PortDescriptor < 0 || length < 0)
+    if (PortDescriptor < 0 || data == nullptr || length < 0)
         return -1;
     if (length == 0)
         length = static_cast<int>(std::strlen(data));
-    if (InputIsStale)
-        DropStaleInput();
-    // A signal may cut a write short; the rest is sent so that a signal never
-    // costs the unit half a command. A real failure ends in -1 either way.
+    if (!Send(data, length))
+        return -1;
+    // The unit answers each command; those replies must not answer the next
+    // exchange's command.
+    OweReplies(CountCommands(data, length), ReplyTimeoutMs());
+    return 0;
+}
+
+bool Kirvane::SendCommand(const char* command, int length)
+{
+    if (RepliesOwed > 0)
+        WaitOutOwedReplies();
+    DiscardPendingInput();  // no line that came before the command answers it
+    return Send(command, length);
+}
+
+// All of it goes out, or the port closes: a signal that cuts a write short
+// must not cost the unit half a command, and a line that stops taking bytes
+// must not hold the caller for longer than a reply would.
+bool Kirvane::Send(const char* data, int length)
+{
+    if (PortDescriptor < 0)
+        return false;
     int sent = 0;
+    Deadline deadline{};
     while (sent < length) {
         const ssize_t written = write(PortDescriptor, data + sent, static_cast<size_t>(length - sent));
-        if (written > 0)
+        if (written > 0) {
             sent += static_cast<int>(written);
-        else if (written < 0 && errno == EINTR)
             continue;
-        else
-            break;
+        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && errno == EAGAIN) {
+            if (deadline == Deadline{})
+                deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReplyTimeoutMs());
+            if (WaitForPort(POLLOUT, deadline))
+                continue;
+        }
+        break;
     }
     if (sent < length) {
         ReportFailure("Error writing to Pan Tilt Unit, disabling\n");
         Disconnect();
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-// After a time-out, the unit may still be answering the command that timed
-// out; after an overlong line, its rest may still be arriving. Either ends
-// with a line end: wait for it (until one reply time-out after the fault), so
-// that it cannot answer the next command, then drop whatever else is pending.
-// A unit that has never answered is owed nothing and gets the flush alone.
-void Kirvane::DropStaleInput()
+void Kirvane::OweReplies(int count, int timeoutMs)
 {
-    InputIsStale = false;
-    if (HeardFromUnit) {
-        char scrap[256];
-        while (WaitForInput(StaleInputDeadline)) {
-            ssize_t length;
-            do
-                length = read(PortDescriptor, scrap, sizeof scrap);
-            while (length < 0 && errno == EINTR);
-            if (length <= 0 || scrap[length - 1] == '\n')
-                break;
-        }
+    if (count <= 0 || !HeardFromUnit)
+        return;  // a unit that is not answering is owed nothing
+    RepliesOwed += count;
+    OwedRepliesDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+// Reads and drops the lines owed to earlier commands, until they have all
+// come or the deadline has passed. An owed reply that never comes marks the
+// unit as not answering, so a silent unit is not waited on for every query.
+void Kirvane::WaitOutOwedReplies()
+{
+    bool heard = false;
+    char scrap[256];
+    while (RepliesOwed > 0 && WaitForPort(POLLIN, OwedRepliesDeadline)) {
+        ssize_t length;
+        do
+            length = read(PortDescriptor, scrap, sizeof scrap);
+        while (length < 0 && errno == EINTR);
+        if (length <= 0)
+            break;
+        heard = true;
+        if (scrap[length - 1] == '\n' && !IsEmptyLine(scrap, length))
+            --RepliesOwed;
     }
-    DiscardPendingInput();
+    if (RepliesOwed > 0 && !heard)
+        HeardFromUnit = false;
+    RepliesOwed = 0;
 }
 
 void Kirvane::DiscardPendingInput()
@@ -204,18 +269,22 @@ void Kirvane::DiscardPendingInput()
         tcflush(PortDescriptor, TCIFLUSH);
 }
 
-// True once a whole line (canonical mode) is waiting. False on time-out or
-// hang-up. A signal resumes the wait with the time that is left.
-bool Kirvane::WaitForInput(Deadline deadline)
+// True once `event` is ready: POLLIN when a whole line (canonical mode) is
+// waiting, POLLOUT when the line takes bytes again. False on time-out, once
+// the deadline has passed however much input keeps coming, or on a hang-up.
+// A signal resumes the wait with the time that is left.
+bool Kirvane::WaitForPort(short event, Deadline deadline)
 {
-    pollfd port{PortDescriptor, POLLIN, 0};
+    pollfd port{PortDescriptor, event, 0};
     for (;;) {
         const auto left = deadline - std::chrono::steady_clock::now();
         // Rounded up, so a wait never ends a fraction of a millisecond early.
         const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        const int ready = poll(&port, 1, leftMs > 0 ? static_cast<int>(leftMs) : 0);
+        if (leftMs <= 0)
+            return false;
+        const int ready = poll(&port, 1, static_cast<int>(leftMs));
         if (ready > 0)
-            return (port.revents & POLLIN) != 0;
+            return (port.revents & event) != 0;
         if (ready == 0 || errno != EINTR)
             return false;
     }
@@ -225,33 +294,33 @@ int Kirvane::ReadReplyLine()
 {
     if (PortDescriptor < 0)
         return -1;
-    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReplyTimeoutMs());
-    if (!WaitForInput(deadline)) {
-        MarkInputStale();  // a late reply must not answer the next command
-        return -1;
+    const int timeoutMs = ReplyTimeoutMs();
+    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (!WaitForPort(POLLIN, deadline)) {
+            // The reply may still come: it must not answer the next command.
+            OweReplies(1, LateReplyTimeouts * timeoutMs);
+            return -1;
+        }
+        ssize_t length;
+        do
+            length = read(PortDescriptor, ReplyBuffer, ReplyLimit);
+        while (length < 0 && errno == EINTR);
+        if (length <= 0)  // 0 bytes or EIO: the unit has hung up
+            return -1;
+        ReplyBuffer[length] = '\0';
+        HeardFromUnit = true;
+        if (IsEmptyLine(ReplyBuffer, length))
+            continue;  // no reply is empty: a stray line end, and the reply is still to come
+        if (length == ReplyLimit && ReplyBuffer[ReplyLimit - 1] != '\n')
+            OweReplies(1, timeoutMs);  // the rest of an overlong line is no reply
+        return static_cast<int>(length);
     }
-    ssize_t length;
-    do
-        length = read(PortDescriptor, ReplyBuffer, ReplyLimit);
-    while (length < 0 && errno == EINTR);
-    if (length <= 0)  // 0 bytes or EIO: the unit has hung up
-        return -1;
-    ReplyBuffer[length] = '\0';
-    HeardFromUnit = true;
-    if (length == ReplyLimit && ReplyBuffer[ReplyLimit - 1] != '\n')
-        MarkInputStale();  // the rest of an overlong line is no reply
-    return static_cast<int>(length);
-}
-
-void Kirvane::MarkInputStale()
-{
-    InputIsStale = true;
-    StaleInputDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReplyTimeoutMs());
 }
 
 bool Kirvane::ReadAcknowledgementByte(char& byte, Deadline deadline)
 {
-    if (PortDescriptor < 0 || !WaitForInput(deadline))
+    if (PortDescriptor < 0 || !WaitForPort(POLLIN, deadline))
         return false;
     ssize_t length;
     do

@@ -87,13 +87,14 @@ bool SpeedInRange(Steps steps, std::int32_t minimum, std::int32_t maximum)
 
 // The text of "%c%c%d " without the printf machinery, whose cold code costs
 // more than the rest of an exchange's own work.
-void FormatStepCommand(char* command, char axis, char letter, std::int32_t steps)
+int FormatStepCommand(char* command, char axis, char letter, std::int32_t steps)
 {
     command[0] = axis;
     command[1] = letter;
     char* end = std::to_chars(command + 2, command + CommandBufferSize - 2, steps).ptr;
     end[0] = ' ';
     end[1] = '\0';
+    return static_cast<int>(end + 1 - command);
 }
 
 double StepsFromText(const char* value)
@@ -101,12 +102,19 @@ double StepsFromText(const char* value)
     return std::strtod(value, nullptr);
 }
 
-bool IsPlausibleCalibration(float tiltResolution, float panResolution, std::int32_t panMinPosition,
-                            std::int32_t panMaxPosition, std::int32_t tiltMinPosition, std::int32_t tiltMaxPosition)
+bool IsPlausibleCalibration(float tiltResolution, float panResolution, const AxisLimits& pan, const AxisLimits& tilt)
 {
     auto plausible = [](float resolution) { return std::isfinite(resolution) && resolution > 0.0f; };
-    return plausible(tiltResolution) && plausible(panResolution) && panMinPosition != 0 && panMaxPosition != 0 &&
-           tiltMinPosition != 0 && tiltMaxPosition != 0;
+    auto ordered = [](std::int32_t lowest, std::int32_t highest, bool strictly) {
+        if (lowest == -1 || highest == -1)
+            return true;  // a failed query, not a shifted reply
+        return strictly ? lowest < highest : lowest <= highest;
+    };
+    auto axisPlausible = [&](const AxisLimits& axis) {
+        return axis.minPosition != 0 && axis.maxPosition != 0 && ordered(axis.minPosition, axis.maxPosition, true) &&
+               ordered(axis.minSpeed, axis.maxSpeed, false);
+    };
+    return plausible(tiltResolution) && plausible(panResolution) && axisPlausible(pan) && axisPlausible(tilt);
 }
 
 }  // namespace Protocol
@@ -121,26 +129,26 @@ constexpr char StoppingAccess[] = "Stopping access to pan-tilt unit\n";
 
 // Resumed after a signal: a pause cut short would let the unit's late answers
 // to the start-up sends be read as calibration replies.
-void Pause(long microseconds)
+void Pause(int milliseconds)
 {
     timespec wake;
     clock_gettime(CLOCK_MONOTONIC, &wake);
-    wake.tv_nsec += microseconds * 1000;
-    wake.tv_sec += wake.tv_nsec / 1000000000;
-    wake.tv_nsec %= 1000000000;
+    wake.tv_nsec += static_cast<long>(milliseconds) * 1000000L;
+    wake.tv_sec += wake.tv_nsec / 1000000000L;
+    wake.tv_nsec %= 1000000000L;
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
     }
 }
 
 }  // namespace
 
-int Kirvane::Exchange(const char* command, int minimumLength, const char* failureLine)
+int Kirvane::Exchange(const char* command, int commandLength, int minimumLength, const char* failureLine)
 {
     if (!IsOpen())
         return -1;
     // A failed send has printed its own line and closed the port; the read
     // below then fails and the operation reports as well.
-    Write(command, 0);
+    SendCommand(command, commandLength);
     const int length = ReadReplyLine();
     if (IsAccepted(ReplyBuffer, length, minimumLength))
         return length;
@@ -152,8 +160,8 @@ int Kirvane::Exchange(const char* command, int minimumLength, const char* failur
 // starts at the reply's third byte, or nullptr after the failure line.
 const char* Kirvane::Query(char axis, char kind, const char* failureLine)
 {
-    const char command[] = {axis, kind, ' ', '\0'};
-    return Exchange(command, QueryReplyMinimum, failureLine) < 0 ? nullptr : ReplyBuffer + 2;
+    const char command[] = {axis, kind, ' '};
+    return Exchange(command, sizeof command, QueryReplyMinimum, failureLine) < 0 ? nullptr : ReplyBuffer + 2;
 }
 
 float Kirvane::GetRes(char axis)
@@ -182,7 +190,7 @@ float Kirvane::GetSpeed(char axis)
 
 char Kirvane::GetMode()
 {
-    return Exchange("c ", QueryReplyMinimum, PositionQueryFailed) < 0 ? UnknownMode : ModeFromReply(ReplyBuffer[2]);
+    return Exchange("c ", 2, QueryReplyMinimum, PositionQueryFailed) < 0 ? UnknownMode : ModeFromReply(ReplyBuffer[2]);
 }
 
 bool Kirvane::SetPosition(char axis, float angle, bool block)
@@ -198,8 +206,8 @@ bool Kirvane::SetPosition(char axis, float angle, bool block)
         return false;
     }
     char command[CommandBufferSize];
-    FormatStepCommand(command, axis, 'p', steps.value);
-    if (Exchange(command, CommandReplyMinimum, PositionCommandFailed) < 0)
+    const int length = FormatStepCommand(command, axis, 'p', steps.value);
+    if (Exchange(command, length, CommandReplyMinimum, PositionCommandFailed) < 0)
         return false;
     return !block || AwaitArrival(axis, steps.value);
 }
@@ -245,16 +253,18 @@ bool Kirvane::SetSpeed(char axis, float speed)
         return false;
     }
     char command[CommandBufferSize];
-    FormatStepCommand(command, axis, 's', steps.value);
-    return Exchange(command, CommandReplyMinimum, "Error setting pan-tilt speed\n") >= 0;
+    const int length = FormatStepCommand(command, axis, 's', steps.value);
+    return Exchange(command, length, CommandReplyMinimum, "Error setting pan-tilt speed\n") >= 0;
 }
 
 bool Kirvane::SetMode(char mode)
 {
     if (!IsOpen())
         return false;
-    const char command[] = {'c', mode, ' ', '\0'};
-    return Exchange(command, CommandReplyMinimum, "Error setting pan-tilt move mode\n") >= 0;
+    // Sent whole even when the letter is a NUL, which would otherwise end the
+    // text and glue "c" to the next command.
+    const char command[] = {'c', mode, ' '};
+    return Exchange(command, sizeof command, CommandReplyMinimum, "Error setting pan-tilt move mode\n") >= 0;
 }
 
 void Kirvane::StartUp()
@@ -263,12 +273,12 @@ void Kirvane::StartUp()
     // it holds, then "ft " and "ed " select short replies without echo, and
     // "ci " position mode. Their answers are never read.
     Write(" ", 0);
-    Pause(100000);
+    PauseAfterSending(100, 1, 0);
     DiscardPendingInput();
     Write("ft ", 0);
     Write("ed ", 0);
     Write("ci ", 0);
-    Pause(200000);
+    PauseAfterSending(200, 9, 3);
 
     Calibrate();
     if (CalibrationIsPlausible())
@@ -279,7 +289,7 @@ void Kirvane::StartUp()
         Disconnect();
         return;
     }
-    Pause(100000);
+    Pause(100);
     Calibrate();  // its flush drops the rest of the acknowledgement line
     if (!CalibrationIsPlausible()) {
         ReportFailure("Error getting pan-tilt resolution...is the serial port correct?\n");
@@ -305,16 +315,29 @@ void Kirvane::Calibrate()
 
 bool Kirvane::CalibrationIsPlausible() const
 {
-    return IsPlausibleCalibration(TiltResolution, PanResolution, PanMinPosition, PanMaxPosition, TiltMinPosition,
-                                  TiltMaxPosition);
+    return IsPlausibleCalibration(TiltResolution, PanResolution,
+                                  {PanMinPosition, PanMaxPosition, PanMinSpeed, PanMaxSpeed},
+                                  {TiltMinPosition, TiltMaxPosition, TiltMinSpeed, TiltMaxSpeed});
+}
+
+// The pause starts when `write` returns, long before the bytes have crossed a
+// slow line: it lasts at least as long as they take, with the unit's echo and
+// its short answers ("*" and a line end), and 50 ms for the unit to act.
+void Kirvane::PauseAfterSending(int milliseconds, int bytesSent, int commandsSent)
+{
+    constexpr int ShortAnswerBytes = 2;
+    constexpr int UnitActsMs = 50;
+    const int onTheWireMs = WireTimeMs(2 * bytesSent + ShortAnswerBytes * commandsSent) + UnitActsMs;
+    Pause(milliseconds > onTheWireMs ? milliseconds : onTheWireMs);
 }
 
 bool Kirvane::ResetUnit()
 {
-    Write(" r ", 0);
+    // As a command: nothing already waiting may pass for the acknowledgement.
+    SendCommand(" r ", 3);
     // A unit that has never answered gets one reply time-out; one that has
     // may take tens of seconds to run its axes to their stops.
-    const int timeoutMs = HeardFromUnit ? ResetTimeoutBaseMs + WireAllowanceMs : ReplyTimeoutMs();
+    const int timeoutMs = HeardFromUnit ? ResetTimeoutBaseMs + WireTimeMs(ReplyWireAllowanceBytes) : ReplyTimeoutMs();
     const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (const char* expected = ResetAcknowledgement; *expected != '\0'; ++expected) {
         char byte;

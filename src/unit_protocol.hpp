@@ -3,6 +3,8 @@
 #ifndef KIRVANE_UNIT_PROTOCOL_HPP
 #define KIRVANE_UNIT_PROTOCOL_HPP
 
+#include "kirvane/kirvane.hpp"
+
 #include <cstdint>
 
 namespace Kirvane {
@@ -20,7 +22,6 @@ bool IsAccepted(const char* reply, int length, int minimumLength);
 float ResolutionFromArcSeconds(const char* value);  // radians per step
 std::int32_t LimitFromText(const char* value);      // any base, cut to 32 bits
 float ScaledFromText(const char* value, float resolution);
-constexpr char UnknownMode = -1;
 char ModeFromReply(char thirdByte);  // 'i', 'v' or UnknownMode
 
 struct Steps {
@@ -31,15 +32,21 @@ Steps ToSteps(float value, float resolution);
 bool PositionInRange(Steps steps, std::int32_t minimum, std::int32_t maximum);
 bool SpeedInRange(Steps steps, std::int32_t minimum, std::int32_t maximum);
 
-// Formats "<axis><letter><steps> " into a CommandBufferSize buffer.
-void FormatStepCommand(char* command, char axis, char letter, std::int32_t steps);
+// Formats "<axis><letter><steps> " into a CommandBufferSize buffer and
+// returns its length: a NUL axis letter is part of the command, not its end.
+int FormatStepCommand(char* command, char axis, char letter, std::int32_t steps);
 
 double StepsFromText(const char* value);
 
+struct AxisLimits {
+    std::int32_t minPosition, maxPosition, minSpeed, maxSpeed;
+};
+
 // Implausible: a resolution that failed (-1.0), is not positive or is not
-// finite, or a position limit of 0. A failed limit query (-1) is tolerated.
-bool IsPlausibleCalibration(float tiltResolution, float panResolution, std::int32_t panMinPosition,
-                            std::int32_t panMaxPosition, std::int32_t tiltMinPosition, std::int32_t tiltMaxPosition);
+// finite, a position limit of 0, or a lowest limit not below the highest
+// position (not above the highest speed), which is what replies read one
+// query out of step give. A failed limit query (-1) is tolerated.
+bool IsPlausibleCalibration(float tiltResolution, float panResolution, const AxisLimits& pan, const AxisLimits& tilt);
 
 }  // namespace Protocol
 }  // namespace Kirvane

@@ -137,8 +137,14 @@ void FakeUnit::Run()
             command.clear();
             if (reply.delay.count() > 0)
                 std::this_thread::sleep_for(reply.delay);
-            if (!reply.text.empty() && write(master_, reply.text.data(), reply.text.size()) < 0)
+            if (reply.byteInterval.count() > 0) {
+                for (char byte : reply.text) {
+                    (void)!write(master_, &byte, 1);
+                    std::this_thread::sleep_for(reply.byteInterval);
+                }
+            } else if (!reply.text.empty() && write(master_, reply.text.data(), reply.text.size()) < 0) {
                 std::perror("fake unit write");
+            }
             if (reply.hangUp) {
                 close(master_);
                 master_ = -1;

@@ -33,8 +33,17 @@ struct Reply {
         return reply;
     }
 
+    // Written a byte at a time, `interval` apart, as a unit that trickles.
+    static Reply Trickle(std::chrono::milliseconds interval, std::string text)
+    {
+        Reply reply(std::move(text));
+        reply.byteInterval = interval;
+        return reply;
+    }
+
     std::string text;  // written as it stands: include the newline
     std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds byteInterval{0};
     bool hangUp = false;
 };
 

@@ -150,7 +150,7 @@ TEST_F(ConnectedController, WriteSendsExactlyWhatItIsGiven)
     EXPECT_EQ(captured.Text(), "");
 }
 
-TEST_F(ConnectedController, OpensWithCloseOnExec)
+TEST_F(ConnectedController, OpensWithCloseOnExecAndNonBlocking)
 {
     const std::string target = unit.Path();
     bool found = false;
@@ -162,25 +162,40 @@ TEST_F(ConnectedController, OpensWithCloseOnExec)
             continue;
         found = true;
         EXPECT_NE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
-        EXPECT_EQ(fcntl(descriptor, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_GT(descriptor, 2);
+        // Every wait is a poll with a deadline; a write must not block either.
+        EXPECT_NE(fcntl(descriptor, F_GETFL) & O_NONBLOCK, 0);
     }
     EXPECT_TRUE(found);
 }
 
-TEST(SerialLinkDescriptorZero, IsAnOpenPort)
+// A daemon-style host with its standard descriptors closed: the port must
+// not take one, or the failure lines would go to the unit as commands.
+TEST(SerialLinkStandardDescriptors, AreNeverThePort)
 {
     FakeUnit unit;
-    unit.Serve(FromTable(HealthyCalibration()));
-    const int savedInput = dup(0);
-    close(0);
-    Kirvane::Kirvane controller(unit.Path().c_str(), 9600);
-    const bool openOnZero = controller.IsOpen() && fcntl(0, F_GETFD) >= 0;
-    controller.Disconnect();
-    const bool closedZero = fcntl(0, F_GETFD) < 0;
-    dup2(savedInput, 0);
-    close(savedInput);
-    EXPECT_TRUE(openOnZero);
-    EXPECT_TRUE(closedZero);
+    unit.Serve(FromTable(kirvane_test::WithCalibration({{"pp", "* 5\n"}, {"pq", "! refused\n"}})));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved[3] = {fcntl(0, F_DUPFD_CLOEXEC, 3), fcntl(1, F_DUPFD_CLOEXEC, 3), fcntl(2, F_DUPFD_CLOEXEC, 3)};
+    for (int descriptor = 0; descriptor < 3; ++descriptor)
+        close(descriptor);
+    bool standardStayedClosed = true;
+    float position = 0;
+    {
+        Kirvane::Kirvane controller(unit.Path().c_str(), 9600);
+        for (int descriptor = 0; descriptor < 3; ++descriptor)
+            standardStayedClosed = standardStayedClosed && fcntl(descriptor, F_GETFD) < 0;
+        controller.GetLimit('p', 'q');  // refused: its line goes to the closed standard error
+        position = controller.GetPosition('p') / controller.GetResolution('p');
+    }
+    for (int descriptor = 0; descriptor < 3; ++descriptor) {
+        dup2(saved[descriptor], descriptor);
+        close(saved[descriptor]);
+    }
+    EXPECT_TRUE(standardStayedClosed);
+    EXPECT_FLOAT_EQ(position, 5.0f);
+    EXPECT_EQ(unit.Received().find("Error"), std::string::npos) << unit.Received();
 }
 
 TEST(SerialLinkHangUp, WriteAfterTheUnitHangsUpPrintsAndCloses)

@@ -16,31 +16,51 @@ namespace Kirvane {
 ///
 /// - Reply: `ReplyTimeoutBaseMs` plus the wire time of `ReplyWireAllowanceBytes`
 ///   bytes at the port's rate (10 bits a byte): 508 ms at 38400 baud, 533 ms at
-///   9600, 6.9 s at 50; rate 0 gets the base alone.
+///   9600, 6.9 s at 50; rate 0 gets the base alone. A send that cannot finish
+///   within one reply time-out (the unit stopped reading, or flow is stopped)
+///   fails as a failed write does.
 /// - Reset acknowledgement: `ResetTimeoutBaseMs` plus the same wire allowance,
-///   or a single reply time-out when no reply has been read from the unit since
-///   the port was opened.
+///   or a single reply time-out when the unit has not answered since the port
+///   was opened (or since it last fell silent).
 /// - Blocking `SetPosition`: gives up once the axis has come no closer to its
 ///   target for `StallWindowMs` and at least `StallPolls` polls in a row.
-/// - Late input: after a reply time-out or an overlong reply line (over 255
-///   bytes), the next send first waits, until one reply time-out after the
-///   fault, for the late line to end, and drops it with anything else
-///   pending, so it cannot answer a later command. A healthy exchange costs
-///   one write, one wait and one read.
+/// - Start-up pauses: 100 ms and 200 ms, or, when longer at a slow rate, the
+///   wire time of what was sent and of the unit's short answers plus 50 ms.
 ///
-/// So each query or command blocks for at most one reply time-out, or two
-/// right after a fault; a blocking `SetPosition` until arrival or a stall.
+/// Staying in step with the unit: every command first drops the input that is
+/// already waiting, so no earlier line can answer it. A reply owed to an
+/// earlier command is waited for, and dropped, before the next send:
+/// - after a reply time-out, until `LateReplyTimeouts` more reply time-outs
+///   have passed (a reply up to three time-outs late is recognised);
+/// - after an overlong reply line (over 255 bytes), until its end, for at most
+///   one reply time-out;
+/// - after `Write` of text with commands in it (each ended by a blank), until
+///   their replies have come, for at most one reply time-out.
+/// A unit that has not answered since the port was opened, or whose owed reply
+/// never came, is owed nothing. A healthy exchange costs one flush, one write,
+/// one wait and one read.
+///
+/// So each query or command blocks for at most one reply time-out, or three
+/// right after a time-out; a blocking `SetPosition` until arrival or a stall.
 ///
 /// Worst case for a unit that never answers: construction ends closed after
-/// 300 ms of pauses plus 11 reply time-outs (ten calibration queries and the
-/// reset acknowledgement): 5.9 s at 38400 baud, 6.2 s at 9600, 76 s at 50.
-/// A unit that answers and then falls silent costs up to two reply time-outs
-/// per later query, and the reset acknowledgement its full time-out.
+/// its pauses (300 ms at 2400 baud and above) plus 11 reply time-outs (ten
+/// calibration queries and the reset acknowledgement): 5.9 s at 38400 baud,
+/// 6.2 s at 9600, 81 s at 50.
+/// A unit that answers and then falls silent costs one reply time-out per
+/// later query, three for the first query after the first time-out, and the
+/// reset acknowledgement its full time-out.
 constexpr int ReplyTimeoutBaseMs = 500;
 constexpr int ReplyWireAllowanceBytes = 32;
 constexpr int ResetTimeoutBaseMs = 60000;
 constexpr int StallWindowMs = 3000;
 constexpr int StallPolls = 3;
+constexpr int LateReplyTimeouts = 2;
+
+/// What `GetMode()` returns when the mode is not known. Compare the result
+/// with this constant, never with -1: where `char` is unsigned (ARM Linux)
+/// the value is 255.
+constexpr char UnknownMode = static_cast<char>(-1);
 
 /// One controller for one pan-tilt unit on one serial port.
 ///
@@ -58,14 +78,17 @@ constexpr int StallPolls = 3;
 /// independent. Not copyable; moving transfers the port.
 class Kirvane {
 public:
-    /// Opens `port` at `rate` baud (0, 50, 75, 110, 134, 150, 200, 300, 600,
+    /// Opens `port` (a terminal device) at `rate` baud (0, 50, 75, 110, 134, 150, 200, 300, 600,
     /// 1200, 2400, 4800, 9600, 19200 or 38400), sets the line to 8N1 raw
     /// canonical input, brings the unit into short reply form, reads its
-    /// calibration and resets it once if that calibration is implausible.
-    /// Blocks for at least 300 ms (see the time-outs above). Never throws;
+    /// calibration and resets it once if that calibration is implausible
+    /// (a resolution not positive, a position limit of 0, or a lowest limit
+    /// not below its highest). Blocks for at least 300 ms (see the time-outs
+    /// above). Never throws;
     /// check `IsOpen()` afterwards. Prints on failure:
-    /// "Could not open serial device %s\n" (the path; also when another
-    /// controller, in any process, holds the port: it is locked exclusively),
+    /// "Could not open serial device %s\n" (the path; also when it is not a
+    /// terminal, before anything is written, and when another controller, in
+    /// any process, holds the port: it is locked exclusively),
     /// "Failed to set serial baud rate: %d\n" (the rate),
     /// "Error Resetting Pan Tilt unit\n" then "Stopping access to pan-tilt unit\n",
     /// "Error getting pan-tilt resolution...is the serial port correct?\n" then
@@ -88,13 +111,16 @@ public:
     bool IsOpen() const { return PortDescriptor >= 0; }
 
     /// Sends `length` bytes of `data`, or up to its NUL when `length` is 0.
-    /// Returns 0, or -1 when closed, when `length` is negative (no I/O) or when
-    /// the write fails: then prints "Error writing to Pan Tilt Unit, disabling\n"
-    /// and closes the port.
+    /// The replies to the commands in it are dropped before the next exchange
+    /// (see the time-outs above). Returns 0, or -1 when closed, when `data` is
+    /// null or `length` negative (no I/O, no message), or when the write fails
+    /// or cannot finish within one reply time-out: then prints
+    /// "Error writing to Pan Tilt Unit, disabling\n" and closes the port.
     KIRVANE_API int Write(const char* data, int length);
 
-    /// Restores the line settings found at opening and closes the port.
-    /// Does nothing when already closed.
+    /// Restores the line settings found at opening and closes the port; in a
+    /// child process (after `fork`) it closes its copy without touching the
+    /// line. Does nothing when already closed.
     KIRVANE_API void Disconnect();
 
     /// Asks the unit for an axis's resolution, in radians per step.
@@ -115,7 +141,7 @@ public:
     KIRVANE_API float GetSpeed(char axis);
 
     /// Asks the unit for its move mode: 'i' (position) or 'v' (velocity).
-    /// Returns -1 silently for any other answer; -1 and
+    /// Returns `UnknownMode` silently for any other answer; `UnknownMode` and
     /// "Error getting pan-tilt pos\n" when the query fails.
     KIRVANE_API char GetMode();
 
@@ -142,22 +168,27 @@ public:
 
 private:
     // Serial link.
-    bool OpenPort(const char* port, int rate);
-    int ReadReplyLine();
     using Deadline = std::chrono::steady_clock::time_point;
-    bool WaitForInput(Deadline deadline);
+    bool OpenPort(const char* port, int rate);
+    bool Send(const char* data, int length);
+    bool SendCommand(const char* command, int length);
+    int ReadReplyLine();
+    bool WaitForPort(short event, Deadline deadline);
     bool ReadAcknowledgementByte(char& byte, Deadline deadline);
     void DiscardPendingInput();
-    void MarkInputStale();
-    void DropStaleInput();
+    void OweReplies(int count, int timeoutMs);
+    void WaitOutOwedReplies();
     void TakePortFrom(Kirvane& other);
+    int WireTimeMs(int bytes) const;
+    int ReplyTimeoutMs() const { return ReplyTimeoutBaseMs + WireTimeMs(ReplyWireAllowanceBytes); }
 
     // Unit protocol.
     void StartUp();
     void Calibrate();
     bool CalibrationIsPlausible() const;
     bool ResetUnit();
-    int Exchange(const char* command, int minimumLength, const char* failureLine);
+    void PauseAfterSending(int milliseconds, int bytesSent, int commandsSent);
+    int Exchange(const char* command, int commandLength, int minimumLength, const char* failureLine);
     const char* Query(char axis, char kind, const char* failureLine);
     bool AwaitArrival(char axis, std::int32_t target);
 
@@ -175,12 +206,14 @@ private:
     termios SavedPortSettings{};
     char ReplyBuffer[256]{};
 
-    int WireAllowanceMs = 0;  // wire time of ReplyWireAllowanceBytes at the port's rate
-    int ReplyTimeoutMs() const { return ReplyTimeoutBaseMs + WireAllowanceMs; }
-    // Set after a time-out or an overlong line: what is still pending, or
-    // arrives late, belongs to no later command and is dropped before the next send.
-    bool InputIsStale = false;
-    Deadline StaleInputDeadline{};
+    int LineRate = 0;       // baud
+    int OwnerProcess = -1;  // the process that opened the port and may restore its line
+    // Reply lines the unit still owes to earlier commands, to be dropped
+    // before the next send; they are waited for until the deadline.
+    int RepliesOwed = 0;
+    Deadline OwedRepliesDeadline{};
+    // The unit has answered since the port was opened, or since an owed
+    // reply last failed to come: only then is a late reply waited for.
     bool HeardFromUnit = false;
 };
 
