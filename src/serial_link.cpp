@@ -2,9 +2,11 @@
 // Nothing else in the library touches the descriptor or a termios record.
 #include "kirvane/kirvane.hpp"
 
-#include "failure_report.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -55,10 +57,28 @@ bool IsEmptyLine(const char* line, ssize_t length)
 
 }  // namespace
 
-Kirvane::Kirvane(const char* port, int rate)
+Kirvane::Kirvane(const char* port, int rate) : Kirvane(port, rate, nullptr, nullptr) {}
+
+Kirvane::Kirvane(const char* port, int rate, FailureSink sink, void* context) : Sink(sink), SinkContext(context)
 {
     if (OpenPort(port, rate))
         StartUp();
+}
+
+// The one way the library reports a failure. Callers rely on the lines
+// verbatim, so no prefix, level or errno text.
+void Kirvane::Report(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    if (Sink == nullptr) {
+        std::vfprintf(stderr, format, arguments);
+    } else {
+        char line[PATH_MAX + 64];  // the longest line names a path
+        std::vsnprintf(line, sizeof line, format, arguments);
+        Sink(SinkContext, line);
+    }
+    va_end(arguments);
 }
 
 Kirvane::~Kirvane()
@@ -100,6 +120,12 @@ void Kirvane::TakePortFrom(Kirvane& other)
     RepliesOwed = other.RepliesOwed;
     OwedRepliesDeadline = other.OwedRepliesDeadline;
     HeardFromUnit = other.HeardFromUnit;
+    PanTarget = other.PanTarget;
+    TiltTarget = other.TiltTarget;
+    PanTargetSet = other.PanTargetSet;
+    TiltTargetSet = other.TiltTargetSet;
+    Sink = other.Sink;
+    SinkContext = other.SinkContext;
     other.PortDescriptor = -1;
 }
 
@@ -134,7 +160,7 @@ bool Kirvane::OpenPort(const char* port, int rate)
     if (!terminal) {
         if (descriptor >= 0)
             close(descriptor);
-        ReportFailure("Could not open serial device %s\n", port);
+        Report("Could not open serial device %s\n", port);
         return false;
     }
     PortDescriptor = descriptor;
@@ -154,7 +180,7 @@ bool Kirvane::OpenPort(const char* port, int rate)
     speed_t code = B0;
     if (!FindSpeedCode(rate, code) || cfsetispeed(&settings, code) != 0 ||
         cfsetospeed(&settings, code) != 0) {
-        ReportFailure("Failed to set serial baud rate: %d\n", rate);
+        Report("Failed to set serial baud rate: %d\n", rate);
         Disconnect();
         return false;
     }
@@ -225,11 +251,24 @@ bool Kirvane::Send(const char* data, int length)
         break;
     }
     if (sent < length) {
-        ReportFailure("Error writing to Pan Tilt Unit, disabling\n");
+        Report("Error writing to Pan Tilt Unit, disabling\n");
         Disconnect();
         return false;
     }
     return true;
+}
+
+// For replies to commands sent in one write: when one does not come, the
+// later ones are owed as well, so that a late one cannot pass for the next.
+int Kirvane::ReadBatchReply(int& left)
+{
+    --left;
+    const int length = ReadReplyLine();
+    if (length < 0 && left > 0) {
+        OweReplies(left, LateReplyTimeouts * ReplyTimeoutMs());
+        left = 0;
+    }
+    return length;
 }
 
 void Kirvane::OweReplies(int count, int timeoutMs)

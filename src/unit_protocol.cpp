@@ -2,7 +2,6 @@
 // conversion, start-up with calibration and reset, motion and mode commands.
 #include "kirvane/kirvane.hpp"
 
-#include "failure_report.hpp"
 #include "unit_protocol.hpp"
 
 #include <cerrno>
@@ -152,7 +151,7 @@ int Kirvane::Exchange(const char* command, int commandLength, int minimumLength,
     const int length = ReadReplyLine();
     if (IsAccepted(ReplyBuffer, length, minimumLength))
         return length;
-    ReportFailure("%s", failureLine);
+    Report("%s", failureLine);
     return -1;
 }
 
@@ -193,40 +192,121 @@ char Kirvane::GetMode()
     return Exchange("c ", 2, QueryReplyMinimum, PositionQueryFailed) < 0 ? UnknownMode : ModeFromReply(ReplyBuffer[2]);
 }
 
+// Converts and checks an angle against the axis's calibrated limits; prints
+// the range line when it is out.
+bool Kirvane::PositionInRange(char axis, float angle, std::int32_t& steps)
+{
+    const Steps converted = ToSteps(angle, GetResolution(axis));
+    const std::int32_t minimum = axis == 't' ? TiltMinPosition : PanMinPosition;
+    const std::int32_t maximum = axis == 't' ? TiltMaxPosition : PanMaxPosition;
+    steps = converted.value;
+    if (Protocol::PositionInRange(converted, minimum, maximum))
+        return true;
+    Report("Pan Tilt Value out of Range: %c %f(%d) (%d-%d)\n", axis, static_cast<double>(angle), converted.value,
+           minimum, maximum);
+    return false;
+}
+
 bool Kirvane::SetPosition(char axis, float angle, bool block)
 {
     if (!IsOpen())
         return false;
-    const Steps steps = ToSteps(angle, GetResolution(axis));
-    const std::int32_t minimum = axis == 't' ? TiltMinPosition : PanMinPosition;
-    const std::int32_t maximum = axis == 't' ? TiltMaxPosition : PanMaxPosition;
-    if (!PositionInRange(steps, minimum, maximum)) {
-        ReportFailure("Pan Tilt Value out of Range: %c %f(%d) (%d-%d)\n", axis, static_cast<double>(angle),
-                      steps.value, minimum, maximum);
+    std::int32_t steps = 0;
+    if (!PositionInRange(axis, angle, steps))
         return false;
-    }
     char command[CommandBufferSize];
-    const int length = FormatStepCommand(command, axis, 'p', steps.value);
+    const int length = FormatStepCommand(command, axis, 'p', steps);
     if (Exchange(command, length, CommandReplyMinimum, PositionCommandFailed) < 0)
         return false;
-    return !block || AwaitArrival(axis, steps.value);
+    // Only the two axes the unit has are tracked: any letter but 't' is pan.
+    (axis == 't' ? TiltTarget : PanTarget) = steps;
+    (axis == 't' ? TiltTargetSet : PanTargetSet) = true;
+    return !block || AwaitTargets(axis != 't', axis == 't', -1, axis);
 }
 
-// Arrival is the commanded step exactly: the polled angle is rounded to single
-// precision and generally never equals the requested one.
-bool Kirvane::AwaitArrival(char axis, std::int32_t target)
+bool Kirvane::SetPositions(float pan, float tilt, bool block)
 {
+    if (!IsOpen())
+        return false;
+    std::int32_t panSteps = 0;
+    std::int32_t tiltSteps = 0;
+    const bool panInRange = PositionInRange('p', pan, panSteps);
+    const bool tiltInRange = PositionInRange('t', tilt, tiltSteps);
+    if (!panInRange || !tiltInRange)
+        return false;
+    char command[2 * CommandBufferSize];
+    const int panLength = FormatStepCommand(command, 'p', 'p', panSteps);
+    const int length = panLength + FormatStepCommand(command + panLength, 't', 'p', tiltSteps);
+    SendCommand(command, length);
+    int left = 2;
+    const bool panAccepted = IsAccepted(ReplyBuffer, ReadBatchReply(left), CommandReplyMinimum);
+    const bool tiltAccepted = left > 0 && IsAccepted(ReplyBuffer, ReadBatchReply(left), CommandReplyMinimum);
+    if (panAccepted) {
+        PanTarget = panSteps;
+        PanTargetSet = true;
+    } else {
+        Report("%s", PositionCommandFailed);
+    }
+    if (tiltAccepted) {
+        TiltTarget = tiltSteps;
+        TiltTargetSet = true;
+    } else {
+        Report("%s", PositionCommandFailed);
+    }
+    if (!panAccepted || !tiltAccepted)
+        return false;
+    return !block || AwaitTargets(true, true, -1);
+}
+
+bool Kirvane::GetPositions(float& pan, float& tilt)
+{
+    pan = -1.0f;
+    tilt = -1.0f;
+    if (!IsOpen())
+        return false;
+    SendCommand("pp tp ", 6);
+    int left = 2;
+    float* const angles[] = {&pan, &tilt};
+    bool answered = true;
+    for (int i = 0; i < 2; ++i) {
+        const int length = left > 0 ? ReadBatchReply(left) : -1;
+        if (IsAccepted(ReplyBuffer, length, QueryReplyMinimum)) {
+            *angles[i] = ScaledFromText(ReplyBuffer + 2, i == 0 ? PanResolution : TiltResolution);
+        } else {
+            Report("%s", PositionQueryFailed);
+            answered = false;
+        }
+    }
+    return answered;
+}
+
+bool Kirvane::WaitForArrival(int timeoutMs)
+{
+    if (!IsOpen())
+        return false;
+    return AwaitTargets(PanTargetSet, TiltTargetSet, timeoutMs);
+}
+
+namespace {
+
+// One axis on its way to its target, as a blocking move polls it.
+struct Approach {
     using Clock = std::chrono::steady_clock;
+    std::int32_t target;
+    bool pending;
     double closest = HUGE_VAL;
     Clock::time_point lastProgress = Clock::now();
     int pollsWithoutProgress = 0;
-    for (;;) {
-        const char* value = Query(axis, 'p', PositionQueryFailed);
-        if (value == nullptr)
-            return false;
-        const double reported = StepsFromText(value);
+
+    // Arrival is the commanded step exactly: the polled angle is rounded to
+    // single precision and generally never equals the requested one. Stalled:
+    // no closer for the whole window and at least StallPolls polls, which also
+    // catches oscillation and moving away.
+    enum Verdict { Arrived, OnTheWay, Stalled };
+    Verdict Judge(double reported)
+    {
         if (reported == static_cast<double>(target))
-            return true;
+            return Arrived;
         const double distance = std::fabs(reported - static_cast<double>(target));
         const Clock::time_point now = Clock::now();
         if (distance < closest) {
@@ -234,7 +314,66 @@ bool Kirvane::AwaitArrival(char axis, std::int32_t target)
             lastProgress = now;
             pollsWithoutProgress = 0;
         } else if (++pollsWithoutProgress >= StallPolls && now - lastProgress >= std::chrono::milliseconds(StallWindowMs)) {
-            ReportFailure("%s", PositionCommandFailed);
+            return Stalled;
+        }
+        return OnTheWay;
+    }
+};
+
+}  // namespace
+
+// Polls the pending axes back to back, both in one write when both are on
+// their way, until each reports its target. The pan axis is polled with the
+// letter it was commanded with.
+bool Kirvane::AwaitTargets(bool pan, bool tilt, int timeoutMs, char panLetter)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    Approach axes[] = {{PanTarget, pan}, {TiltTarget, tilt}};
+    const char letters[] = {panLetter, 't'};
+    for (;;) {
+        char command[6];
+        int length = 0;
+        int left = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (!axes[i].pending)
+                continue;
+            command[length++] = letters[i];
+            command[length++] = 'p';
+            command[length++] = ' ';
+            ++left;
+        }
+        if (left == 0)
+            return true;
+        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline)
+            return false;
+        SendCommand(command, length);
+        bool polled = true;
+        bool stalled = false;
+        for (Approach& axis : axes) {
+            if (!axis.pending)
+                continue;
+            const int replyLength = left > 0 ? ReadBatchReply(left) : -1;
+            if (!IsAccepted(ReplyBuffer, replyLength, QueryReplyMinimum)) {
+                polled = false;
+                continue;
+            }
+            switch (axis.Judge(StepsFromText(ReplyBuffer + 2))) {
+            case Approach::Arrived:
+                axis.pending = false;
+                break;
+            case Approach::Stalled:
+                stalled = true;
+                break;
+            case Approach::OnTheWay:
+                break;
+            }
+        }
+        if (!polled) {
+            Report("%s", PositionQueryFailed);
+            return false;
+        }
+        if (stalled) {
+            Report("%s", PositionCommandFailed);
             return false;
         }
     }
@@ -248,7 +387,7 @@ bool Kirvane::SetSpeed(char axis, float speed)
     const std::int32_t minimum = axis == 't' ? TiltMinSpeed : PanMinSpeed;
     const std::int32_t maximum = axis == 't' ? TiltMaxSpeed : PanMaxSpeed;
     if (!SpeedInRange(steps, minimum, maximum)) {
-        ReportFailure("Pan Tilt Speed Value out of Range: %c %f(%d) (%d-%d)\n", axis, static_cast<double>(speed),
+        Report("Pan Tilt Speed Value out of Range: %c %f(%d) (%d-%d)\n", axis, static_cast<double>(speed),
                       steps.value, minimum, maximum);
         return false;
     }
@@ -284,16 +423,16 @@ void Kirvane::StartUp()
     if (CalibrationIsPlausible())
         return;
     if (!ResetUnit()) {
-        ReportFailure("Error Resetting Pan Tilt unit\n");
-        ReportFailure("%s", StoppingAccess);
+        Report("Error Resetting Pan Tilt unit\n");
+        Report("%s", StoppingAccess);
         Disconnect();
         return;
     }
     Pause(100);
     Calibrate();  // its flush drops the rest of the acknowledgement line
     if (!CalibrationIsPlausible()) {
-        ReportFailure("Error getting pan-tilt resolution...is the serial port correct?\n");
-        ReportFailure("%s", StoppingAccess);
+        Report("Error getting pan-tilt resolution...is the serial port correct?\n");
+        Report("%s", StoppingAccess);
         Disconnect();
     }
 }

@@ -87,10 +87,17 @@ std::string FakeUnit::Received() const
     return received_;
 }
 
+std::vector<std::string> FakeUnit::ReceivedChunks() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return chunks_;
+}
+
 void FakeUnit::ClearReceived()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     received_.clear();
+    chunks_.clear();
 }
 
 termios FakeUnit::SlaveSettings() const
@@ -127,6 +134,7 @@ void FakeUnit::Run()
         {
             std::lock_guard<std::mutex> lock(mutex_);
             received_.append(bytes, static_cast<size_t>(length));
+            chunks_.emplace_back(bytes, static_cast<size_t>(length));
         }
         for (ssize_t i = 0; i < length; ++i) {
             if (bytes[i] != ' ') {

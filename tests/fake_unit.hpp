@@ -11,6 +11,7 @@
 #include <string>
 #include <termios.h>
 #include <thread>
+#include <vector>
 
 namespace kirvane_test {
 
@@ -73,6 +74,8 @@ public:
 
     const std::string& Path() const { return path_; }
     std::string Received() const;
+    // What each read on the master returned: bytes of one write arrive together.
+    std::vector<std::string> ReceivedChunks() const;
     void ClearReceived();
     termios SlaveSettings() const;
     termios FoundSettings() const { return found_; }
@@ -90,6 +93,7 @@ private:
     std::thread thread_;
     mutable std::mutex mutex_;
     std::string received_;
+    std::vector<std::string> chunks_;
 };
 
 // Redirects file descriptor 2 into a temporary file until Text() is called.

@@ -95,6 +95,15 @@ public:
     /// "Stopping access to pan-tilt unit\n", plus the lines of the queries.
     KIRVANE_API Kirvane(const char* port, int rate);
 
+    /// Receives each failure line instead of standard error: called in the
+    /// caller's thread, during the call that failed, with the same lines in
+    /// the same order (each ending in "\n"). `line` lasts only for the call.
+    using FailureSink = void (*)(void* context, const char* line);
+
+    /// As above, but every failure line goes to `sink(context, line)`; a null
+    /// `sink` prints on standard error.
+    KIRVANE_API Kirvane(const char* port, int rate, FailureSink sink, void* context);
+
     /// Calls `Disconnect()`.
     KIRVANE_API ~Kirvane();
 
@@ -156,6 +165,30 @@ public:
     /// stalled while blocking), or the position query's line (a failed poll).
     KIRVANE_API bool SetPosition(char axis, float angle, bool block);
 
+    /// Points both axes at once, in radians: both are converted and checked
+    /// as `SetPosition` does before anything is sent, then "pp<steps> " and
+    /// "tp<steps> " go out in one write and both replies are read. With
+    /// `block`, polls the axes not yet there, both in one write, until each
+    /// reports its commanded step (the arrival and stall rules of
+    /// `SetPosition`). Blocks for at most two reply time-outs without `block`.
+    /// Failure: false, with the range line of each axis out of range (then
+    /// nothing is sent), "Error setting pan-tilt pos\n" for each axis refused
+    /// or stalled, or the position query's line (a failed poll).
+    KIRVANE_API bool SetPositions(float pan, float tilt, bool block);
+
+    /// Reads both positions in one round trip, in radians, each converted as
+    /// `GetPosition` does. An axis whose query fails gets -1.0 and prints
+    /// "Error getting pan-tilt pos\n"; the result is then false.
+    KIRVANE_API bool GetPositions(float& pan, float& tilt);
+
+    /// Waits until each axis reports the last target that `SetPosition` or
+    /// `SetPositions` commanded on it and the unit accepted (blocking or not);
+    /// an axis with no such target counts as there. `timeoutMs` bounds the
+    /// wait when not negative (checked between poll rounds). Failure: false
+    /// when the time runs out (no line), when an axis stalls ("Error setting
+    /// pan-tilt pos\n"), or with the position query's line (a failed poll).
+    KIRVANE_API bool WaitForArrival(int timeoutMs);
+
     /// Sets an axis's signed speed in radians per time unit; its magnitude is
     /// checked against the calibrated speed limits before anything is sent.
     /// Failure: false, with "Pan Tilt Speed Value out of Range: %c %f(%d) (%d-%d)\n"
@@ -179,7 +212,9 @@ private:
     void OweReplies(int count, int timeoutMs);
     void WaitOutOwedReplies();
     void TakePortFrom(Kirvane& other);
+    int ReadBatchReply(int& left);
     int WireTimeMs(int bytes) const;
+    __attribute__((format(printf, 2, 3))) void Report(const char* format, ...);
     int ReplyTimeoutMs() const { return ReplyTimeoutBaseMs + WireTimeMs(ReplyWireAllowanceBytes); }
 
     // Unit protocol.
@@ -190,7 +225,8 @@ private:
     void PauseAfterSending(int milliseconds, int bytesSent, int commandsSent);
     int Exchange(const char* command, int commandLength, int minimumLength, const char* failureLine);
     const char* Query(char axis, char kind, const char* failureLine);
-    bool AwaitArrival(char axis, std::int32_t target);
+    bool PositionInRange(char axis, float angle, std::int32_t& steps);
+    bool AwaitTargets(bool pan, bool tilt, int timeoutMs, char panLetter = 'p');
 
     std::int32_t TiltMinPosition = 0;
     std::int32_t TiltMaxPosition = 0;
@@ -215,6 +251,13 @@ private:
     // The unit has answered since the port was opened, or since an owed
     // reply last failed to come: only then is a late reply waited for.
     bool HeardFromUnit = false;
+    // The last position each axis was commanded to and accepted.
+    std::int32_t PanTarget = 0;
+    std::int32_t TiltTarget = 0;
+    bool PanTargetSet = false;
+    bool TiltTargetSet = false;
+    FailureSink Sink = nullptr;
+    void* SinkContext = nullptr;
 };
 
 }  // namespace Kirvane
