@@ -43,6 +43,10 @@ int main(int argc, char** argv)
                  "report position limits of 0 until the unit is reset");
     app.add_option("--reset-ms", settings.resetMs, "how long a reset runs the axes")->capture_default_str()
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--latency-ms", settings.latencyMs,
+                   "hold output up to this long before it reaches the controller, as a USB-serial adapter's "
+                   "latency timer does (typically 16, or 1 when tuned)")
+        ->capture_default_str()->check(CLI::Range(0, 1000));
     AddAxisOptions(app, "pan", settings.pan);
     AddAxisOptions(app, "tilt", settings.tilt);
 
@@ -62,7 +66,8 @@ int main(int argc, char** argv)
         ->check(CLI::NonNegativeNumber);
     group->add_flag("--hang-up-mid-exchange", faults.hangUpMidExchange,
                     "with --hang-up-after: hang up on the next command instead of answering it");
-    group->add_flag("--pace", faults.pace, "send replies byte by byte at the line's baud rate");
+    group->add_flag("--pace", faults.pace,
+                    "take the line's wire time both ways: commands arrive and replies leave byte by byte at its baud rate");
     group->add_option("--fault-every", faults.faultEvery, "apply the reply faults to every Nth command only")
         ->capture_default_str()->check(CLI::PositiveNumber);
     CLI11_PARSE(app, argc, argv);

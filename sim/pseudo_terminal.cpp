@@ -35,11 +35,14 @@ PseudoTerminal OpenPseudoTerminal()
     return {master, path};
 }
 
-MasterEvent WaitOnMaster(int master, int stop)
+MasterEvent WaitOnMaster(int master, int stop, int timeoutMs)
 {
     pollfd watched[2] = {{master, POLLIN, 0}, {stop, POLLIN, 0}};
-    if (poll(watched, 2, -1) < 0)
+    const int ready = poll(watched, 2, timeoutMs);
+    if (ready < 0)
         return MasterEvent::NoPeer;  // a signal: look again
+    if (ready == 0)
+        return MasterEvent::TimedOut;
     if (watched[1].revents != 0)
         return MasterEvent::Stopped;
     if ((watched[0].revents & POLLIN) != 0)

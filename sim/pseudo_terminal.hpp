@@ -16,12 +16,13 @@ struct PseudoTerminal {
 // requests on the master act on the slave. Throws std::runtime_error.
 PseudoTerminal OpenPseudoTerminal();
 
-enum class MasterEvent { Readable, NoPeer, Stopped };
+enum class MasterEvent { Readable, NoPeer, Stopped, TimedOut };
 
-// Waits until the controller has written something to `master` or `stop` is
-// readable. With no slave open (not yet, or no longer) the master reports a
-// hang-up at once, so that case waits a millisecond and says NoPeer.
-MasterEvent WaitOnMaster(int master, int stop);
+// Waits until the controller has written something to `master`, `stop` is
+// readable, or `timeoutMs` (if not negative) has passed. With no slave open
+// (not yet, or no longer) the master reports a hang-up at once, so that case
+// waits a millisecond and says NoPeer.
+MasterEvent WaitOnMaster(int master, int stop, int timeoutMs = -1);
 
 }  // namespace kirvane_sim
 

@@ -2,6 +2,7 @@
 
 #include "pseudo_terminal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -174,9 +175,13 @@ void SimulatedUnit::Serve()
     bool heardPeer = false;
     std::string command;
     while (serving_) {
-        const MasterEvent event = WaitOnMaster(master_, stopPipe_[0]);
+        const MasterEvent event = WaitOnMaster(master_, stopPipe_[0], HeldOutputDueInMs());
         if (event == MasterEvent::Stopped)
             break;
+        if (event == MasterEvent::TimedOut) {
+            ReleaseHeldOutput(false);
+            continue;
+        }
         if (event == MasterEvent::NoPeer) {
             if (heardPeer)
                 peerGone_ = true;
@@ -188,17 +193,77 @@ void SimulatedUnit::Serve()
             continue;
         heardPeer = true;
         peerGone_ = false;
+        bytesReceived_ += length;
+        const int rate = Paced() ? LineRate(master_) : 0;
+        // With pacing, each byte arrives a byte's wire time after the one
+        // before it (or after it was read, when the line was idle).
+        inputClock_ = std::max(inputClock_, Now());
         for (ssize_t i = 0; i < length && serving_; ++i) {
+            if (rate > 0)
+                inputClock_ += 10.0 / rate;
             const char byte = bytes[i];
             if (byte != ' ' && byte != '\r' && byte != '\n') {
                 command += byte;
                 continue;
             }
+            if (rate > 0)
+                SleepUntil(inputClock_);
             Handle(command);
             command.clear();
+            inputClock_ = std::max(inputClock_, Now());
         }
     }
     serving_ = false;
+}
+
+bool SimulatedUnit::Paced()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_.faults.pace;
+}
+
+// Waits until `when`, releasing held output that falls due meanwhile.
+void SimulatedUnit::SleepUntil(double when)
+{
+    for (double now = Now(); now < when; now = Now()) {
+        double until = when;
+        if (!heldOutput_.empty())
+            until = std::min(until, heldOutputDue_);
+        if (until > now)
+            std::this_thread::sleep_for(std::chrono::duration<double>(until - now));
+        ReleaseHeldOutput(false);
+    }
+}
+
+// What a USB-serial adapter's latency timer does: bytes from the unit wait
+// until the timer, started by the first of them, runs out, then go together.
+void SimulatedUnit::Emit(const char* bytes, size_t length)
+{
+    bytesSent_ += static_cast<long>(length);
+    if (settings_.latencyMs <= 0) {
+        (void)!write(master_, bytes, length);
+        return;
+    }
+    if (heldOutput_.empty())
+        heldOutputDue_ = Now() + settings_.latencyMs / 1000.0;
+    heldOutput_.append(bytes, length);
+    ReleaseHeldOutput(false);
+}
+
+void SimulatedUnit::ReleaseHeldOutput(bool now)
+{
+    if (heldOutput_.empty() || (!now && Now() < heldOutputDue_) || master_ < 0)
+        return;
+    (void)!write(master_, heldOutput_.data(), heldOutput_.size());
+    heldOutput_.clear();
+}
+
+int SimulatedUnit::HeldOutputDueInMs()
+{
+    if (heldOutput_.empty())
+        return -1;
+    const double left = heldOutputDue_ - Now();
+    return left > 0 ? static_cast<int>(std::ceil(left * 1000.0)) : 0;
 }
 
 bool SimulatedUnit::ReplyFaultDue(const Faults& faults)
@@ -262,6 +327,7 @@ void SimulatedUnit::Handle(const std::string& command)
     if (faults.hangUpAfter >= 0 && !faults.hangUpMidExchange && served >= faults.hangUpAfter) {
         // A hang-up discards what the slave has not read yet: let the reply land.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ReleaseHeldOutput(true);
         Log("--", "hang-up between exchanges");
         close(master_);
         master_ = -1;
@@ -426,13 +492,15 @@ void SimulatedUnit::Send(const std::string& text)
     }
     const int rate = pace ? LineRate(master_) : 0;
     if (rate <= 0) {
-        (void)!write(master_, text.data(), text.size());
+        Emit(text.data(), text.size());
         return;
     }
-    const auto byteTime = std::chrono::microseconds(10 * 1000000 / rate);
+    // Each byte leaves the unit once its wire time has passed.
+    double clock = Now();
     for (char byte : text) {
-        (void)!write(master_, &byte, 1);
-        std::this_thread::sleep_for(byteTime);
+        clock += 10.0 / rate;
+        SleepUntil(clock);
+        Emit(&byte, 1);
     }
 }
 

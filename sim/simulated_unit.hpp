@@ -35,7 +35,7 @@ struct Faults {
     char stalledAxis = 0;            // 'p' or 't': accepts targets, never moves
     int hangUpAfter = -1;            // hang up once this many commands are answered
     bool hangUpMidExchange = false;  // with hangUpAfter: hang up on the next command instead of answering it
-    bool pace = false;               // send replies byte by byte at the line's rate
+    bool pace = false;               // both directions at the line's rate: commands arrive, replies leave, byte by byte
     int faultEvery = 1;              // apply the reply faults to every Nth command only
 };
 
@@ -45,6 +45,7 @@ struct Settings {
     bool implausibleUntilReset = false;  // report zero limits until reset
     int resetMs = 1000;                  // how long a reset runs the axes
     bool longFormAtStart = true;         // echo commands, answer in sentences
+    int latencyMs = 0;                   // hold output this long, as a USB-serial adapter's latency timer
     Faults faults;
     std::string linkPath;  // if set, a symlink to the slave
     std::FILE* log = nullptr;
@@ -75,6 +76,9 @@ public:
     std::int32_t Position(char axis);
     long CommandsServed() const { return commandsServed_.load(); }
     long FaultsInjected() const { return faultsInjected_.load(); }
+    // Bytes on the line so far, from the controller and to it.
+    long BytesReceived() const { return bytesReceived_.load(); }
+    long BytesSent() const { return bytesSent_.load(); }
 
 private:
     struct Axis {
@@ -93,6 +97,11 @@ private:
     void Advance();
     bool Reset(const Faults& faults);
     void Send(const std::string& text);
+    void Emit(const char* bytes, size_t length);
+    void ReleaseHeldOutput(bool now);
+    int HeldOutputDueInMs();
+    void SleepUntil(double when);
+    bool Paced();
     void Log(const char* direction, const std::string& text);
     bool ReplyFaultDue(const Faults& faults);
 
@@ -110,6 +119,11 @@ private:
     double lastAdvance_ = 0;
     std::atomic<long> commandsServed_{0};
     std::atomic<long> faultsInjected_{0};
+    std::atomic<long> bytesReceived_{0};
+    std::atomic<long> bytesSent_{0};
+    double inputClock_ = 0;
+    std::string heldOutput_;  // only the serving thread touches these
+    double heldOutputDue_ = 0;
     std::atomic<bool> serving_{true};
     std::atomic<bool> peerGone_{false};
     unsigned noise_ = 12345;

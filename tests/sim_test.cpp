@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <poll.h>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -162,6 +163,65 @@ TEST(Simulated, UnitsMadeAtOnceGetPathsOfTheirOwn)
         for (auto& unit : units)
             unit.reset();
     }
+}
+
+// The slave opened by hand, canonical at `rate`, as the controller sets it.
+int OpenLine(const std::string& path, speed_t rate)
+{
+    const int line = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings{};
+    settings.c_cflag = CS8 | CLOCAL | CREAD;
+    settings.c_lflag = ICANON;
+    cfsetispeed(&settings, rate);
+    cfsetospeed(&settings, rate);
+    tcsetattr(line, TCSANOW, &settings);
+    return line;
+}
+
+bool LineWaiting(int line, int timeoutMs)
+{
+    pollfd waited{line, POLLIN, 0};
+    return poll(&waited, 1, timeoutMs) == 1;
+}
+
+// Replies wait in the adapter until its latency timer runs out, then come
+// together, both lines of a pair in one go.
+TEST(Simulated, AdapterLatencyHoldsRepliesThenReleasesThemTogether)
+{
+    kirvane_sim::Settings settings = QuickSettings();
+    settings.longFormAtStart = false;
+    settings.latencyMs = 300;
+    kirvane_sim::SimulatedUnit unit(settings);
+    const int line = OpenLine(unit.Path(), B38400);
+    const auto start = Clock::now();
+    ASSERT_EQ(write(line, "pp tp ", 6), 6);
+    EXPECT_FALSE(LineWaiting(line, 200)) << "released before the timer ran out";
+    ASSERT_TRUE(LineWaiting(line, 2000));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+    char reply[64];
+    EXPECT_EQ(read(line, reply, sizeof reply), 4);  // "* 0\n"
+    EXPECT_TRUE(LineWaiting(line, 0)) << "the second line came later";
+    EXPECT_EQ(read(line, reply, sizeof reply), 4);
+    close(line);
+}
+
+// Paced, a command takes its wire time to arrive before the unit can act.
+TEST(Simulated, PacedUnitTakesWireTimeBothWays)
+{
+    kirvane_sim::Settings settings = QuickSettings();
+    settings.longFormAtStart = false;
+    settings.faults.pace = true;
+    kirvane_sim::SimulatedUnit unit(settings);
+    const int line = OpenLine(unit.Path(), B300);
+    const auto start = Clock::now();
+    ASSERT_EQ(write(line, "px ", 3), 3);  // 100 ms at 300 baud; "* 3000\n" another 233 ms
+    ASSERT_TRUE(LineWaiting(line, 5000));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(330));
+    char reply[64];
+    EXPECT_EQ(read(line, reply, sizeof reply), 7);
+    EXPECT_EQ(unit.BytesReceived(), 3);
+    EXPECT_EQ(unit.BytesSent(), 7);
+    close(line);
 }
 
 // --- the command-line tool ---
