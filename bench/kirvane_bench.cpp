@@ -6,8 +6,12 @@
 //   kirvane_bench --count-allocations          heap allocations; fails if any
 //   kirvane_bench --serve                      a fast unit; prints its path
 //   kirvane_bench --exchange-loop N DEVICE     N exchanges, for syscall counts
+//   kirvane_bench --pair-loop N DEVICE         N GetPositions, for syscall counts
+//   kirvane_bench --route [--quick]            a grid route on a paced unit: both axes at once, axis by axis, the bound
+//   kirvane_bench --latency [--quick]          both positions in one round trip against two, behind adapter latency
 #include "counting_heap.hpp"
 #include "fast_unit.hpp"
+#include "paced_runs.hpp"
 
 #include <kirvane/kirvane.hpp>
 
@@ -48,14 +52,20 @@ public:
     }
     ~RawPort() { close(port_); }
 
-    bool Exchange(const char* command, size_t length)
+    // One write of the command (or commands), then a wait and a read for
+    // each reply.
+    bool Exchange(const char* command, size_t length, int replies)
     {
         if (write(port_, command, length) != static_cast<ssize_t>(length))
             return false;
-        pollfd waited{port_, POLLIN, 0};
-        if (poll(&waited, 1, ReplyTimeoutMs) != 1)
-            return false;
-        return read(port_, reply_, sizeof reply_ - 1) > 0 && reply_[0] == '*';
+        for (int i = 0; i < replies; ++i) {
+            pollfd waited{port_, POLLIN, 0};
+            if (poll(&waited, 1, ReplyTimeoutMs) != 1)
+                return false;
+            if (read(port_, reply_, sizeof reply_ - 1) <= 0 || reply_[0] != '*')
+                return false;
+        }
+        return true;
     }
 
 private:
@@ -68,7 +78,7 @@ void Floor(benchmark::State& state)
     FastUnit unit;
     RawPort port(unit.Path());
     for (auto _ : state)
-        if (!port.Exchange("pp ", 3))
+        if (!port.Exchange("pp ", 3, 1))
             state.SkipWithError("floor exchange failed");
     state.SetItemsProcessed(state.iterations());
 }
@@ -84,7 +94,7 @@ struct Connected {
 // same command on the same unit, in alternating order, so that the ratio
 // holds even while the scheduler makes the line's own cost drift.
 template <typename Operation>
-void Paired(benchmark::State& state, const char* command, Operation operation)
+void Paired(benchmark::State& state, const char* command, Operation operation, int replies = 1)
 {
     using Clock = std::chrono::steady_clock;
     Connected connected;
@@ -99,9 +109,9 @@ void Paired(benchmark::State& state, const char* command, Operation operation)
     bool libraryFirst = true;
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
-        bool ok = libraryFirst ? operation(connected.controller) : floor.Exchange(command, length);
+        bool ok = libraryFirst ? operation(connected.controller) : floor.Exchange(command, length, replies);
         const Clock::time_point middle = Clock::now();
-        ok = (libraryFirst ? floor.Exchange(command, length) : operation(connected.controller)) && ok;
+        ok = (libraryFirst ? floor.Exchange(command, length, replies) : operation(connected.controller)) && ok;
         const Clock::time_point end = Clock::now();
         const Clock::duration libraryPart = libraryFirst ? middle - start : end - middle;
         library += libraryPart;
@@ -145,6 +155,27 @@ void SetSpeed(benchmark::State& state)
     Paired(state, "ts-557 ", [](Kirvane::Kirvane& c) { return c.SetSpeed('t', -0.5f); });
 }
 BENCHMARK(SetSpeed)->UseManualTime();
+
+void GetPositions(benchmark::State& state)
+{
+    Paired(
+        state, "pp tp ",
+        [](Kirvane::Kirvane& c) {
+            float pan = 0;
+            float tilt = 0;
+            return c.GetPositions(pan, tilt);
+        },
+        2);
+}
+BENCHMARK(GetPositions)->UseManualTime();
+
+void SetPositions(benchmark::State& state)
+{
+    // 0.1 rad is 111 steps at the fast unit's resolution, -0.05 rad -55.
+    Paired(
+        state, "pp111 tp-55 ", [](Kirvane::Kirvane& c) { return c.SetPositions(0.1f, -0.05f, false); }, 2);
+}
+BENCHMARK(SetPositions)->UseManualTime();
 
 void Construction(benchmark::State& state)
 {
@@ -289,14 +320,16 @@ int Serve()
     return 0;
 }
 
-int ExchangeLoop(int count, const char* device)
+int ExchangeLoop(int count, const char* device, bool pairs)
 {
     Kirvane::Kirvane controller(device, 38400);
     if (!controller.IsOpen())
         return 1;
     int failures = 0;
+    float pan = 0;
+    float tilt = 0;
     for (int i = 0; i < count; ++i)
-        failures += controller.GetPosition('p') == -1.0f;
+        failures += pairs ? !controller.GetPositions(pan, tilt) : controller.GetPosition('p') == -1.0f;
     return failures == 0 ? 0 : 1;
 }
 
@@ -309,7 +342,14 @@ int main(int argc, char** argv)
     if (argc == 2 && std::strcmp(argv[1], "--serve") == 0)
         return Serve();
     if (argc == 4 && std::strcmp(argv[1], "--exchange-loop") == 0)
-        return ExchangeLoop(std::atoi(argv[2]), argv[3]);
+        return ExchangeLoop(std::atoi(argv[2]), argv[3], false);
+    if (argc == 4 && std::strcmp(argv[1], "--pair-loop") == 0)
+        return ExchangeLoop(std::atoi(argv[2]), argv[3], true);
+    const bool quick = argc == 3 && std::strcmp(argv[2], "--quick") == 0;
+    if ((argc == 2 || quick) && std::strcmp(argv[1], "--route") == 0)
+        return kirvane_bench::Route(quick);
+    if ((argc == 2 || quick) && std::strcmp(argv[1], "--latency") == 0)
+        return kirvane_bench::Latency(quick);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
