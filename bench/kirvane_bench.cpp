@@ -293,16 +293,20 @@ int CountAllocations()
         atConstruction = counted.Count();
     }
     Kirvane::Kirvane controller(unit.Path().c_str(), 38400);
-    constexpr int Exchanges = 1000;
+    constexpr int Exchanges = 1200;
     int failures = 0;
     long inExchanges = 0;
     {
         kirvane_test::CountedAllocations counted;
-        for (int i = 0; i < Exchanges / 4; ++i) {
+        float pan = 0;
+        float tilt = 0;
+        for (int i = 0; i < Exchanges / 6; ++i) {
             failures += controller.GetPosition('p') == -1.0f;
             failures += controller.GetLimit('t', 'n') != -3000;
             failures += !controller.SetPosition('p', 0.1f, false);
             failures += !controller.SetSpeed('t', 0.5f);
+            failures += !controller.GetPositions(pan, tilt);
+            failures += !controller.SetPositions(0.1f, -0.05f, false);
         }
         inExchanges = counted.Count();
     }

@@ -12,7 +12,8 @@ TEST(Allocation, LibraryMakesNoHeapAllocation)
 {
     kirvane_test::FakeUnit unit;
     unit.Serve(kirvane_test::FromTable(
-        kirvane_test::WithCalibration({{"pp", "* 100\n"}, {"c", "* i\n"}, {"ts", "* -5\n"}, {"pp1", "! no\n"}})));
+        kirvane_test::WithCalibration({{"pp", "* 100\n"}, {"tp", "* 100\n"}, {"c", "* i\n"}, {"ts", "* -5\n"},
+                                       {"pp1", "! no\n"}, {"pp100", "*\n"}, {"tp100", "*\n"}})));
     int failures = 0;
     long allocations = -1;
     {
@@ -27,7 +28,15 @@ TEST(Allocation, LibraryMakesNoHeapAllocation)
                 failures += controller.GetPosition('p') == -1.0f;
                 failures += controller.GetMode() != 'i';
                 failures += controller.GetSpeed('t') == -1.0f;
+                float pan = 0;
+                float tilt = 0;
+                failures += !controller.GetPositions(pan, tilt);
             }
+            // Both axes to where the unit reports them (100 steps), then a wait.
+            const float pan = 100.5f * controller.GetResolution('p');
+            const float tilt = 100.5f * controller.GetResolution('t');
+            failures += !controller.SetPositions(pan, tilt, true);
+            failures += !controller.WaitForArrival(-1);
             controller.SetPosition('p', 1e9f, false);  // out of range: a line, nothing sent
             controller.SetSpeed('t', 0.0f);
             controller.GetRes('x');  // no answer: a time-out
