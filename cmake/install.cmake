@@ -26,6 +26,9 @@ if(KIRVANE_BUILD_TOOLS)
     install(TARGETS kirvane-tool kirvane-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
     install(FILES packaging/99-kirvane.rules
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kirvane-tools/examples COMPONENT tools)
+    if(KIRVANE_MAN_PAGES)
+        install(FILES ${KIRVANE_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+    endif()
 endif()
 
 set(CPACK_PACKAGE_NAME kirvane)
