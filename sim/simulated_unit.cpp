@@ -175,22 +175,31 @@ void SimulatedUnit::Serve()
     bool heardPeer = false;
     std::string command;
     while (serving_) {
-        const MasterEvent event = WaitOnMaster(master_, stopPipe_[0], HeldOutputDueInMs());
+        const int outputDue = HeldOutputDueInMs();
+        const int logDue = LogDueInMs();
+        const int wait = outputDue < 0 ? logDue : logDue < 0 ? outputDue : std::min(outputDue, logDue);
+        const MasterEvent event = WaitOnMaster(master_, stopPipe_[0], wait);
         if (event == MasterEvent::Stopped)
             break;
         if (event == MasterEvent::TimedOut) {
             ReleaseHeldOutput(false);
+            if (LogDueInMs() == 0)
+                FlushLog();
             continue;
         }
         if (event == MasterEvent::NoPeer) {
-            if (heardPeer)
+            if (heardPeer && !peerGone_) {
                 peerGone_ = true;
+                LogEvent("controller left");
+            }
             continue;
         }
         char bytes[512];
         const ssize_t length = read(master_, bytes, sizeof bytes);
         if (length <= 0)
             continue;
+        if (!heardPeer || peerGone_)
+            LogEvent("controller connected");
         heardPeer = true;
         peerGone_ = false;
         bytesReceived_ += length;
@@ -214,6 +223,7 @@ void SimulatedUnit::Serve()
         }
     }
     serving_ = false;
+    FlushLog();
 }
 
 bool SimulatedUnit::Paced()
@@ -282,9 +292,8 @@ void SimulatedUnit::Handle(const std::string& command)
         faults = settings_.faults;
     }
     const long served = ++commandsServed_;
-    Log("<-", command);
     if (faults.hangUpAfter >= 0 && faults.hangUpMidExchange && served > faults.hangUpAfter) {
-        Log("--", "hang-up before the reply");
+        LogEvent("fault: hang-up before the reply to '" + command + "'");
         close(master_);
         master_ = -1;
         serving_ = false;
@@ -304,6 +313,15 @@ void SimulatedUnit::Handle(const std::string& command)
     }
     if (faulty) {
         ++faultsInjected_;
+        std::string applied;
+        for (const auto& [on, name] : {std::pair<bool, std::string>{faults.refuseAll, "refused"},
+                                       {faults.garbage, "noise for a reply"},
+                                       {faults.overlong, "an overlong reply"},
+                                       {faults.delayMs > 0, "the reply " + std::to_string(faults.delayMs) + " ms late"},
+                                       {faults.silent, "no reply"}})
+            if (on)
+                applied += (applied.empty() ? "" : ", ") + name;
+        LogEvent("fault: " + applied + " to '" + command + "'");
         if (faults.garbage) {
             reply.clear();
             const int length = 5 + static_cast<int>(noise_ % 40);
@@ -324,11 +342,12 @@ void SimulatedUnit::Handle(const std::string& command)
     if (echo_)
         reply = command + " " + reply;
     Send(reply);
+    LogExchange(command, reply);
     if (faults.hangUpAfter >= 0 && !faults.hangUpMidExchange && served >= faults.hangUpAfter) {
         // A hang-up discards what the slave has not read yet: let the reply land.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ReleaseHeldOutput(true);
-        Log("--", "hang-up between exchanges");
+        LogEvent("fault: hang-up after the reply to '" + command + "'");
         close(master_);
         master_ = -1;
         serving_ = false;
@@ -342,9 +361,13 @@ bool SimulatedUnit::Reset(const Faults& faults)
 {
     const int halfMs = settings_.resetMs / 2;
     std::this_thread::sleep_for(std::chrono::milliseconds(halfMs));
+    if (faults.wrongResetAcknowledgement)
+        LogEvent("fault: a wrong reset acknowledgement to 'r'");
     Send(faults.wrongResetAcknowledgement ? "!T!X" : "!T!T");
-    if (faults.resetAcknowledgementStopsHalfWay)
+    if (faults.resetAcknowledgementStopsHalfWay) {
+        LogEvent("fault: the reset acknowledgement stops half-way");
         return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(settings_.resetMs - halfMs));
     if (faults.wrongResetAcknowledgement)
         return true;  // a failed reset leaves the unit as it was
@@ -440,6 +463,9 @@ std::string SimulatedUnit::AnswerAxis(Axis& axis, const char* name, const std::s
         if (steps > limits.maxPosition)
             return "! Maximum allowable " + std::string(name) + " position is " + std::to_string(limits.maxPosition) + "\n";
         axis.target = steps;
+        if ((&axis == &pan_ ? 'p' : 't') == settings_.faults.stalledAxis)
+            LogEvent("fault: " + std::string(name) + " stalled: takes '" + std::string(1, name[0] | 0x20) + rest +
+                     "' but will not move");
         return terse_ ? "*\n" : "* " + std::string(name) + " target position set\n";
     }
     if (rest[0] == 's') {
@@ -484,7 +510,6 @@ void SimulatedUnit::Send(const std::string& text)
 {
     if (text.empty() || master_ < 0)
         return;
-    Log("->", text);
     bool pace;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -504,18 +529,68 @@ void SimulatedUnit::Send(const std::string& text)
     }
 }
 
-void SimulatedUnit::Log(const char* direction, const std::string& text)
+namespace {
+
+std::string Stamp()
 {
-    if (settings_.log == nullptr)
-        return;
     timespec wall;
     clock_gettime(CLOCK_REALTIME, &wall);
     tm local;
     localtime_r(&wall.tv_sec, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-    std::fprintf(settings_.log, "%s.%06ld %s %s\n", stamp, wall.tv_nsec / 1000, direction, Printable(text).c_str());
+    char micros[24];
+    std::snprintf(micros, sizeof micros, ".%06ld", wall.tv_nsec / 1000);
+    return std::string(stamp) + micros;
+}
+
+}  // namespace
+
+// A run of the same command and reply (a head at rest being polled) is one
+// line with its count, written when the run ends or each second while it lasts.
+void SimulatedUnit::LogExchange(const std::string& command, const std::string& reply)
+{
+    if (settings_.log == nullptr)
+        return;
+    const std::string text = command + " -> " + (reply.empty() ? "(no reply)" : Printable(reply));
+    if (text == loggedRun_.text && loggedRun_.count > 0) {
+        ++loggedRun_.count;
+        if (Now() - loggedRun_.since >= 1.0)
+            FlushLog();
+        return;
+    }
+    FlushLog();
+    loggedRun_ = {text, Stamp(), Now(), 1};
+}
+
+void SimulatedUnit::LogEvent(const std::string& text)
+{
+    if (settings_.log == nullptr)
+        return;
+    FlushLog();
+    std::fprintf(settings_.log, "%s -- %s\n", Stamp().c_str(), text.c_str());
     std::fflush(settings_.log);
+}
+
+void SimulatedUnit::FlushLog()
+{
+    if (settings_.log == nullptr || loggedRun_.count == 0)
+        return;
+    if (loggedRun_.count == 1)
+        std::fprintf(settings_.log, "%s %s\n", loggedRun_.stamp.c_str(), loggedRun_.text.c_str());
+    else
+        std::fprintf(settings_.log, "%s %s (%ld times)\n", loggedRun_.stamp.c_str(), loggedRun_.text.c_str(),
+                     loggedRun_.count);
+    std::fflush(settings_.log);
+    loggedRun_.count = 0;
+}
+
+int SimulatedUnit::LogDueInMs()
+{
+    if (loggedRun_.count == 0)
+        return -1;
+    const double left = loggedRun_.since + 1.0 - Now();
+    return left > 0 ? static_cast<int>(std::ceil(left * 1000.0)) : 0;
 }
 
 }  // namespace kirvane_sim

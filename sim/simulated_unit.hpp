@@ -102,7 +102,10 @@ private:
     int HeldOutputDueInMs();
     void SleepUntil(double when);
     bool Paced();
-    void Log(const char* direction, const std::string& text);
+    void LogExchange(const std::string& command, const std::string& reply);
+    void LogEvent(const std::string& text);
+    void FlushLog();
+    int LogDueInMs();
     bool ReplyFaultDue(const Faults& faults);
 
     Settings settings_;
@@ -124,6 +127,12 @@ private:
     double inputClock_ = 0;
     std::string heldOutput_;  // only the serving thread touches these
     double heldOutputDue_ = 0;
+    struct LoggedRun {
+        std::string text;
+        std::string stamp;
+        double since = 0;
+        long count = 0;
+    } loggedRun_;
     std::atomic<bool> serving_{true};
     std::atomic<bool> peerGone_{false};
     unsigned noise_ = 12345;

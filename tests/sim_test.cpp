@@ -5,6 +5,7 @@
 
 #include <kirvane/kirvane.hpp>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
@@ -222,6 +223,45 @@ TEST(Simulated, PacedUnitTakesWireTimeBothWays)
     EXPECT_EQ(unit.BytesReceived(), 3);
     EXPECT_EQ(unit.BytesSent(), 7);
     close(line);
+}
+
+// The log folds a head at rest being polled into one line with a count, and
+// tells each connection and each fault applied, with the command it hit.
+TEST(Simulated, LogFoldsRepeatsAndTellsConnectionsAndFaults)
+{
+    kirvane_sim::Settings settings = QuickSettings();
+    std::FILE* log = std::tmpfile();
+    settings.log = log;
+    {
+        kirvane_sim::SimulatedUnit unit(settings);
+        {
+            Kirvane::Kirvane controller(unit.Path().c_str(), 38400);
+            ASSERT_TRUE(controller.IsOpen());
+            for (int i = 0; i < 200; ++i)
+                controller.GetPosition('p');
+            kirvane_sim::Faults refuse;
+            refuse.refuseAll = true;
+            unit.SetFaults(refuse);
+            CapturedStderr quiet;
+            EXPECT_EQ(controller.GetLimit('t', 'x'), -1);
+        }
+        ASSERT_TRUE(unit.Wait(true, 5000));
+    }
+    std::rewind(log);
+    std::string text;
+    for (int c; (c = std::fgetc(log)) != EOF;)
+        text += static_cast<char>(c);
+    std::fclose(log);
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line.substr(line.find(' ') + 1));  // without the time stamp
+    ASSERT_GE(lines.size(), 4u) << text;
+    EXPECT_EQ(lines.front(), "-- controller connected");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "pp -> * 0\\n (200 times)"), lines.end()) << text;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "-- fault: refused to 'tx'"), lines.end()) << text;
+    EXPECT_EQ(lines.back(), "-- controller left");
+    EXPECT_LT(lines.size(), 30u) << text;
 }
 
 }  // namespace
