@@ -120,10 +120,8 @@ void Kirvane::TakePortFrom(Kirvane& other)
     RepliesOwed = other.RepliesOwed;
     OwedRepliesDeadline = other.OwedRepliesDeadline;
     HeardFromUnit = other.HeardFromUnit;
-    PanTarget = other.PanTarget;
-    TiltTarget = other.TiltTarget;
-    PanTargetSet = other.PanTargetSet;
-    TiltTargetSet = other.TiltTargetSet;
+    PanApproach = other.PanApproach;
+    TiltApproach = other.TiltApproach;
     Sink = other.Sink;
     SinkContext = other.SinkContext;
     other.PortDescriptor = -1;

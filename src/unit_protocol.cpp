@@ -219,8 +219,7 @@ bool Kirvane::SetPosition(char axis, float angle, bool block)
     if (Exchange(command, length, CommandReplyMinimum, PositionCommandFailed) < 0)
         return false;
     // Only the two axes the unit has are tracked: any letter but 't' is pan.
-    (axis == 't' ? TiltTarget : PanTarget) = steps;
-    (axis == 't' ? TiltTargetSet : PanTargetSet) = true;
+    ApproachOf(axis).Command(steps);
     return !block || AwaitTargets(axis != 't', axis == 't', -1, axis);
 }
 
@@ -241,18 +240,14 @@ bool Kirvane::SetPositions(float pan, float tilt, bool block)
     int left = 2;
     const bool panAccepted = IsAccepted(ReplyBuffer, ReadBatchReply(left), CommandReplyMinimum);
     const bool tiltAccepted = left > 0 && IsAccepted(ReplyBuffer, ReadBatchReply(left), CommandReplyMinimum);
-    if (panAccepted) {
-        PanTarget = panSteps;
-        PanTargetSet = true;
-    } else {
+    if (panAccepted)
+        PanApproach.Command(panSteps);
+    else
         Report("%s", PositionCommandFailed);
-    }
-    if (tiltAccepted) {
-        TiltTarget = tiltSteps;
-        TiltTargetSet = true;
-    } else {
+    if (tiltAccepted)
+        TiltApproach.Command(tiltSteps);
+    else
         Report("%s", PositionCommandFailed);
-    }
     if (!panAccepted || !tiltAccepted)
         return false;
     return !block || AwaitTargets(true, true, -1);
@@ -284,43 +279,38 @@ bool Kirvane::WaitForArrival(int timeoutMs)
 {
     if (!IsOpen())
         return false;
-    return AwaitTargets(PanTargetSet, TiltTargetSet, timeoutMs);
+    return AwaitTargets(PanApproach.commanded, TiltApproach.commanded, timeoutMs);
 }
 
-namespace {
+// A new target: its approach starts now.
+void Kirvane::Approach::Command(std::int32_t steps)
+{
+    target = steps;
+    commanded = true;
+    closest = HUGE_VAL;
+    lastProgress = std::chrono::steady_clock::now();
+    pollsWithoutProgress = 0;
+}
 
-// One axis on its way to its target, as a blocking move polls it.
-struct Approach {
-    using Clock = std::chrono::steady_clock;
-    std::int32_t target;
-    bool pending;
-    double closest = HUGE_VAL;
-    Clock::time_point lastProgress = Clock::now();
-    int pollsWithoutProgress = 0;
-
-    // Arrival is the commanded step exactly: the polled angle is rounded to
-    // single precision and generally never equals the requested one. Stalled:
-    // no closer for the whole window and at least StallPolls polls, which also
-    // catches oscillation and moving away.
-    enum Verdict { Arrived, OnTheWay, Stalled };
-    Verdict Judge(double reported)
-    {
-        if (reported == static_cast<double>(target))
-            return Arrived;
-        const double distance = std::fabs(reported - static_cast<double>(target));
-        const Clock::time_point now = Clock::now();
-        if (distance < closest) {
-            closest = distance;
-            lastProgress = now;
-            pollsWithoutProgress = 0;
-        } else if (++pollsWithoutProgress >= StallPolls && now - lastProgress >= std::chrono::milliseconds(StallWindowMs)) {
-            return Stalled;
-        }
-        return OnTheWay;
+// Arrival is the commanded step exactly: the polled angle is rounded to
+// single precision and generally never equals the requested one. Stalled: no
+// closer for the whole window and at least StallPolls polls, which also
+// catches oscillation and moving away.
+Kirvane::Approach::Verdict Kirvane::Approach::Judge(double reported)
+{
+    if (reported == static_cast<double>(target))
+        return Arrived;
+    const double distance = std::fabs(reported - static_cast<double>(target));
+    const auto now = std::chrono::steady_clock::now();
+    if (distance < closest) {
+        closest = distance;
+        lastProgress = now;
+        pollsWithoutProgress = 0;
+    } else if (++pollsWithoutProgress >= StallPolls && now - lastProgress >= std::chrono::milliseconds(StallWindowMs)) {
+        return Stalled;
     }
-};
-
-}  // namespace
+    return OnTheWay;
+}
 
 // Polls the pending axes back to back, both in one write when both are on
 // their way, until each reports its target. The pan axis is polled with the
@@ -328,14 +318,15 @@ struct Approach {
 bool Kirvane::AwaitTargets(bool pan, bool tilt, int timeoutMs, char panLetter)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    Approach axes[] = {{PanTarget, pan}, {TiltTarget, tilt}};
+    Approach* const axes[] = {&PanApproach, &TiltApproach};
+    bool pending[] = {pan, tilt};
     const char letters[] = {panLetter, 't'};
     for (;;) {
         char command[6];
         int length = 0;
         int left = 0;
         for (int i = 0; i < 2; ++i) {
-            if (!axes[i].pending)
+            if (!pending[i])
                 continue;
             command[length++] = letters[i];
             command[length++] = 'p';
@@ -349,17 +340,17 @@ bool Kirvane::AwaitTargets(bool pan, bool tilt, int timeoutMs, char panLetter)
         SendCommand(command, length);
         bool polled = true;
         bool stalled = false;
-        for (Approach& axis : axes) {
-            if (!axis.pending)
+        for (int i = 0; i < 2; ++i) {
+            if (!pending[i])
                 continue;
             const int replyLength = left > 0 ? ReadBatchReply(left) : -1;
             if (!IsAccepted(ReplyBuffer, replyLength, QueryReplyMinimum)) {
                 polled = false;
                 continue;
             }
-            switch (axis.Judge(StepsFromText(ReplyBuffer + 2))) {
+            switch (axes[i]->Judge(StepsFromText(ReplyBuffer + 2))) {
             case Approach::Arrived:
-                axis.pending = false;
+                pending[i] = false;
                 break;
             case Approach::Stalled:
                 stalled = true;

@@ -230,6 +230,32 @@ TEST(TwoAxisSimulated, WaitForArrivalAfterNonBlockingMoves)
     EXPECT_EQ(unit.Position('p'), 2000);
 }
 
+// A host that waits in short slices, doing other work between them, still
+// learns of a stall: the approach carries over from one wait to the next.
+TEST(TwoAxisSimulated, WaitingInSlicesStillSeesAStall)
+{
+    kirvane_sim::Settings settings = Quick();
+    settings.faults.stalledAxis = 'p';
+    kirvane_sim::SimulatedUnit unit(settings);
+    std::vector<std::string> lines;
+    auto collect = [](void* context, const char* line) { static_cast<std::vector<std::string>*>(context)->push_back(line); };
+    Kirvane::Kirvane controller(unit.Path().c_str(), 38400, collect, &lines);
+    ASSERT_TRUE(controller.IsOpen());
+    ASSERT_TRUE(controller.SetPositions(500 * controller.GetResolution('p'), 100 * controller.GetResolution('t'), false));
+    const auto start = Clock::now();
+    int slices = 0;
+    while (lines.empty() && Clock::now() - start < std::chrono::seconds(10)) {
+        EXPECT_FALSE(controller.WaitForArrival(100));
+        ++slices;
+    }
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(lines, std::vector<std::string>{"Error setting pan-tilt pos\n"});
+    EXPECT_GT(slices, 10);
+    EXPECT_GE(took, std::chrono::milliseconds(Kirvane::StallWindowMs));
+    EXPECT_LT(took, std::chrono::milliseconds(Kirvane::StallWindowMs + 2000));
+    EXPECT_EQ(unit.Position('t'), 100);
+}
+
 TEST(TwoAxisSimulated, SignalStormNeverFailsABlockingMove)
 {
     kirvane_sim::SimulatedUnit unit(Quick());

@@ -184,9 +184,11 @@ public:
     /// Waits until each axis reports the last target that `SetPosition` or
     /// `SetPositions` commanded on it and the unit accepted (blocking or not);
     /// an axis with no such target counts as there. `timeoutMs` bounds the
-    /// wait when not negative (checked between poll rounds). Failure: false
-    /// when the time runs out (no line), when an axis stalls ("Error setting
-    /// pan-tilt pos\n"), or with the position query's line (a failed poll).
+    /// wait when not negative (checked between poll rounds, so it may run over
+    /// by one round). Stall detection carries over from one wait to the next
+    /// until a new target is commanded, so a host may wait in slices. Failure:
+    /// false when the time runs out (no line), when an axis stalls ("Error
+    /// setting pan-tilt pos\n"), or with the position query's line.
     KIRVANE_API bool WaitForArrival(int timeoutMs);
 
     /// Sets an axis's signed speed in radians per time unit; its magnitude is
@@ -200,8 +202,23 @@ public:
     KIRVANE_API bool SetMode(char mode);
 
 private:
-    // Serial link.
     using Deadline = std::chrono::steady_clock::time_point;
+
+    // An axis's last accepted target and how its approach goes, kept across
+    // waits so that waiting in slices still sees a stall.
+    struct Approach {
+        enum Verdict { Arrived, OnTheWay, Stalled };
+        void Command(std::int32_t steps);
+        Verdict Judge(double reported);
+
+        std::int32_t target = 0;
+        bool commanded = false;
+        double closest = 0;  // steps from the target at best so far
+        Deadline lastProgress{};
+        int pollsWithoutProgress = 0;
+    };
+
+    // Serial link.
     bool OpenPort(const char* port, int rate);
     bool Send(const char* data, int length);
     bool SendCommand(const char* command, int length);
@@ -226,6 +243,7 @@ private:
     int Exchange(const char* command, int commandLength, int minimumLength, const char* failureLine);
     const char* Query(char axis, char kind, const char* failureLine);
     bool PositionInRange(char axis, float angle, std::int32_t& steps);
+    Approach& ApproachOf(char axis) { return axis == 't' ? TiltApproach : PanApproach; }
     bool AwaitTargets(bool pan, bool tilt, int timeoutMs, char panLetter = 'p');
 
     std::int32_t TiltMinPosition = 0;
@@ -251,11 +269,8 @@ private:
     // The unit has answered since the port was opened, or since an owed
     // reply last failed to come: only then is a late reply waited for.
     bool HeardFromUnit = false;
-    // The last position each axis was commanded to and accepted.
-    std::int32_t PanTarget = 0;
-    std::int32_t TiltTarget = 0;
-    bool PanTargetSet = false;
-    bool TiltTargetSet = false;
+    Approach PanApproach;
+    Approach TiltApproach;
     FailureSink Sink = nullptr;
     void* SinkContext = nullptr;
 };
