@@ -7,6 +7,7 @@
 //   kirvane_bench --serve                      a fast unit; prints its path
 //   kirvane_bench --exchange-loop N DEVICE     N exchanges, for syscall counts
 //   kirvane_bench --pair-loop N DEVICE         N GetPositions, for syscall counts
+//   kirvane_bench --time-loop N DEVICE         N GetPosition calls; prints microseconds per call
 //   kirvane_bench --route [--quick]            a grid route on a paced unit: both axes at once, axis by axis, the bound
 //   kirvane_bench --latency [--quick]          both positions in one round trip against two, behind adapter latency
 #include "counting_heap.hpp"
@@ -324,6 +325,20 @@ int Serve()
     return 0;
 }
 
+int TimeLoop(int count, const char* device)
+{
+    Kirvane::Kirvane controller(device, 38400);
+    if (!controller.IsOpen())
+        return 1;
+    int failures = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i)
+        failures += controller.GetPosition('p') == -1.0f;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.3f\n", seconds * 1e6 / count);
+    return failures == 0 ? 0 : 1;
+}
+
 int ExchangeLoop(int count, const char* device, bool pairs)
 {
     Kirvane::Kirvane controller(device, 38400);
@@ -347,6 +362,8 @@ int main(int argc, char** argv)
         return Serve();
     if (argc == 4 && std::strcmp(argv[1], "--exchange-loop") == 0)
         return ExchangeLoop(std::atoi(argv[2]), argv[3], false);
+    if (argc == 4 && std::strcmp(argv[1], "--time-loop") == 0)
+        return TimeLoop(std::atoi(argv[2]), argv[3]);
     if (argc == 4 && std::strcmp(argv[1], "--pair-loop") == 0)
         return ExchangeLoop(std::atoi(argv[2]), argv[3], true);
     const bool quick = argc == 3 && std::strcmp(argv[2], "--quick") == 0;
