@@ -50,7 +50,9 @@ def main():
     bench = sys.argv[1]
     quick = "--quick" in sys.argv
     blocks, count = (4, 100) if quick else (40, 500)
-    unit = subprocess.Popen([bench, "--serve"], stdout=subprocess.PIPE, text=True)
+    unit = subprocess.Popen(
+        [bench, "--serve"], stdout=subprocess.PIPE, text=True
+    )
     try:
         device = unit.stdout.readline().strip()
         python, cpp = paired(device, blocks, count)
@@ -59,14 +61,25 @@ def main():
     finally:
         unit.terminate()
         unit.wait()
-    per = {name: seconds * 1e6 / queries for name, seconds in
-           (("python", python), ("cpp", cpp), ("pyserial", pyserial))}
+    per = {
+        name: seconds * 1e6 / queries
+        for name, seconds in (
+            ("python", python),
+            ("cpp", cpp),
+            ("pyserial", pyserial),
+        )
+    }
     print(f"one position query on a fast unit ({queries} of each):")
     print(f"  {'C++ GetPosition':30} {per['cpp']:8.2f} us")
-    print(f"  {'kirvane.Unit.position()':30} {per['python']:8.2f} us   "
-          f"{per['python'] / per['cpp']:.3f} x the C++ call (goal <= 1.10)")
-    print(f"  {'pyserial write + readline':30} {per['pyserial']:8.2f} us   "
-          f"Unit.position() takes {per['python'] / per['pyserial']:.3f} x its time (goal <= 0.5)")
+    print(
+        f"  {'kirvane.Unit.position()':30} {per['python']:8.2f} us   "
+        f"{per['python'] / per['cpp']:.3f} x the C++ call (goal <= 1.10)"
+    )
+    print(
+        f"  {'pyserial write + readline':30} {per['pyserial']:8.2f} us   "
+        f"Unit.position() takes {per['python'] / per['pyserial']:.3f} x its "
+        "time (goal <= 0.5)"
+    )
 
 
 if __name__ == "__main__":

@@ -86,7 +86,9 @@ def _axis(axis: str) -> str:
     try:
         return _AXES[axis]
     except (KeyError, TypeError):
-        raise ValueError(f"unknown axis {axis!r} (use 'pan', 'p', 'tilt' or 't')") from None
+        raise ValueError(
+            f"unknown axis {axis!r} (use 'pan', 'p', 'tilt' or 't')"
+        ) from None
 
 
 def _radians(value: float, degrees: bool) -> float:
@@ -183,7 +185,9 @@ class Unit:
     def calibration(self) -> Calibration:
         """Resolution and limits of both axes (asked of the unit once)."""
         if self._calibration is None:
-            self._calibration = Calibration(self._axis_calibration("p"), self._axis_calibration("t"))
+            self._calibration = Calibration(
+                self._axis_calibration("p"), self._axis_calibration("t")
+            )
         return self._calibration
 
     def position(self, axis: str, degrees: bool = False) -> float:
@@ -212,7 +216,7 @@ class Unit:
 
     @property
     def mode(self) -> Optional[str]:
-        """``"position"`` or ``"velocity"``; None when the unit's answer is unknown."""
+        """``"position"`` or ``"velocity"``; None for an unknown answer."""
         started = time.monotonic()
         letter = self._core.mode()
         if letter == _kirvane.UNKNOWN_MODE:
@@ -221,7 +225,13 @@ class Unit:
 
     # --- commands ---
 
-    def move(self, axis: str, angle: float, wait: bool = False, degrees: bool = False) -> None:
+    def move(
+        self,
+        axis: str,
+        angle: float,
+        wait: bool = False,
+        degrees: bool = False,
+    ) -> None:
         """Points ``axis`` at ``angle``; with ``wait``, until it is there.
 
         Raises :class:`OutOfRangeError` before anything is sent when the
@@ -233,10 +243,18 @@ class Unit:
         if wait:
             self.wait()
 
-    def point(self, pan: float, tilt: float, wait: bool = False, degrees: bool = False) -> None:
+    def point(
+        self,
+        pan: float,
+        tilt: float,
+        wait: bool = False,
+        degrees: bool = False,
+    ) -> None:
         """Points both axes at once; with ``wait``, until both are there."""
         started = time.monotonic()
-        if not self._core.set_positions(_radians(pan, degrees), _radians(tilt, degrees)):
+        if not self._core.set_positions(
+            _radians(pan, degrees), _radians(tilt, degrees)
+        ):
             self._fail(started)
         if wait:
             self.wait()
@@ -252,7 +270,9 @@ class Unit:
         while True:
             left_ms = _WAIT_SLICE_MS
             if deadline is not None:
-                left_ms = max(0, min(left_ms, int((deadline - time.monotonic()) * 1000)))
+                left_ms = max(
+                    0, min(left_ms, int((deadline - time.monotonic()) * 1000))
+                )
             started = time.monotonic()
             if self._core.wait_for_arrival(left_ms):
                 return True
@@ -260,7 +280,9 @@ class Unit:
             if deadline is not None and time.monotonic() >= deadline:
                 return False
 
-    def set_speed(self, axis: str, speed: float, degrees: bool = False) -> None:
+    def set_speed(
+        self, axis: str, speed: float, degrees: bool = False
+    ) -> None:
         """Sets the axis's signed speed (its magnitude is range-checked)."""
         started = time.monotonic()
         if not self._core.set_speed(_axis(axis), _radians(speed, degrees)):
@@ -271,7 +293,9 @@ class Unit:
         try:
             letter = _MODES[mode]
         except (KeyError, TypeError):
-            raise ValueError(f"unknown mode {mode!r} (use 'position' or 'velocity')") from None
+            raise ValueError(
+                f"unknown mode {mode!r} (use 'position' or 'velocity')"
+            ) from None
         started = time.monotonic()
         if not self._core.set_mode(letter):
             self._fail(started)
@@ -302,12 +326,27 @@ class Unit:
             lines = self._core.take_lines()
         for line in lines:
             logger.error("%s", line.rstrip("\n"))
-        if any(line.startswith(("Pan Tilt Value out of Range", "Pan Tilt Speed Value out of Range"))
-               for line in lines):
-            raise OutOfRangeError("out of the calibrated range; nothing was sent", lines)
+        if any(
+            line.startswith(
+                (
+                    "Pan Tilt Value out of Range",
+                    "Pan Tilt Speed Value out of Range",
+                )
+            )
+            for line in lines
+        ):
+            raise OutOfRangeError(
+                "out of the calibrated range; nothing was sent", lines
+            )
         if not self._core.is_open() or not os.path.exists(self._port):
             self._core.close()
-            raise DisconnectedError(f"the unit on {self._port} disconnected", lines)
+            raise DisconnectedError(
+                f"the unit on {self._port} disconnected", lines
+            )
         if took >= _REPLY_TIMEOUT:
-            raise NoReplyError(f"no reply from the unit on {self._port}", lines)
-        raise CommandError("the unit refused the command or its answer made no sense", lines)
+            raise NoReplyError(
+                f"no reply from the unit on {self._port}", lines
+            )
+        raise CommandError(
+            "the unit refused the command or its answer made no sense", lines
+        )

@@ -19,20 +19,23 @@ from . import _kirvane
 
 __all__ = ["SimulatedUnit"]
 
-_FAULTS = {
-    "silent": "silent",                    # never answer
-    "delay_ms": "delay_ms",                # answer this late
-    "refuse": "refuse",                    # refuse every command
-    "garbage": "garbage",                  # answer with noise
-    "overlong": "overlong",                # answer with lines over 1000 bytes
-    "wrong_reset_ack": "wrong_reset_ack",
-    "reset_ack_stops_half_way": "reset_ack_stops_half_way",
-    "stall": "stall",                      # "pan" or "tilt": takes targets, never moves
-    "hang_up_after": "hang_up_after",      # hang up once this many commands are answered
-    "hang_up_mid_exchange": "hang_up_mid_exchange",
-    "pace": "pace",                        # take the line's wire time both ways
-    "fault_every": "fault_every",          # apply the reply faults to every Nth command only
-}
+# What each fault does is told in SimulatedUnit's docstring.
+_FAULTS = frozenset(
+    {
+        "silent",
+        "delay_ms",
+        "refuse",
+        "garbage",
+        "overlong",
+        "wrong_reset_ack",
+        "reset_ack_stops_half_way",
+        "stall",
+        "hang_up_after",
+        "hang_up_mid_exchange",
+        "pace",
+        "fault_every",
+    }
+)
 
 
 def _faults(**faults) -> "_kirvane.Faults":
@@ -41,8 +44,10 @@ def _faults(**faults) -> "_kirvane.Faults":
         if name not in _FAULTS:
             raise TypeError(f"unknown fault {name!r}")
         if name == "stall":
-            value = {"pan": "p", "p": "p", "tilt": "t", "t": "t", None: "\0"}[value]
-        setattr(settings, _FAULTS[name], value)
+            value = {"pan": "p", "p": "p", "tilt": "t", "t": "t", None: "\0"}[
+                value
+            ]
+        setattr(settings, name, value)
     return settings
 
 
@@ -53,25 +58,47 @@ class SimulatedUnit:
     timer does), ``long_form`` (start echoing, in sentences, as a real unit
     does until told otherwise), ``implausible_until_reset``, ``reset_ms``,
     ``pan_min``/``pan_max``/``tilt_min``/``tilt_max`` (steps), ``speed``
-    (steps per second), and the faults: ``silent``, ``delay_ms``,
-    ``refuse``, ``garbage``, ``overlong``, ``wrong_reset_ack``,
-    ``reset_ack_stops_half_way``, ``stall``, ``hang_up_after``,
-    ``hang_up_mid_exchange``, ``pace``, ``fault_every``.
+    (steps per second). Faults:
+
+    - ``silent``: never answer; ``delay_ms``: answer this late;
+    - ``refuse``: refuse every command; ``garbage``: answer with noise;
+      ``overlong``: answer with lines over 1000 bytes;
+    - ``wrong_reset_ack``, ``reset_ack_stops_half_way``: a reset that fails;
+    - ``stall``: ``"pan"`` or ``"tilt"`` takes targets but never moves;
+    - ``hang_up_after``: hang up once this many commands are answered
+      (``hang_up_mid_exchange``: on the next command instead);
+    - ``pace``: take the line's wire time both ways;
+    - ``fault_every``: apply the reply faults to every Nth command only.
     """
 
-    def __init__(self, *, latency_ms: int = 0, long_form: bool = True, implausible_until_reset: bool = False,
-                 reset_ms: int = 200, pan_min: Optional[int] = None, pan_max: Optional[int] = None,
-                 tilt_min: Optional[int] = None, tilt_max: Optional[int] = None, speed: Optional[int] = None,
-                 **faults):
+    def __init__(
+        self,
+        *,
+        latency_ms: int = 0,
+        long_form: bool = True,
+        implausible_until_reset: bool = False,
+        reset_ms: int = 200,
+        pan_min: Optional[int] = None,
+        pan_max: Optional[int] = None,
+        tilt_min: Optional[int] = None,
+        tilt_max: Optional[int] = None,
+        speed: Optional[int] = None,
+        **faults,
+    ):
         settings = _kirvane.Settings()
         settings.latency_ms = latency_ms
         settings.long_form_at_start = long_form
         settings.implausible_until_reset = implausible_until_reset
         settings.reset_ms = reset_ms
         pan, tilt = settings.pan, settings.tilt
-        for axis, name, value in ((pan, "min_position", pan_min), (pan, "max_position", pan_max),
-                                  (tilt, "min_position", tilt_min), (tilt, "max_position", tilt_max),
-                                  (pan, "speed", speed), (tilt, "speed", speed)):
+        for axis, name, value in (
+            (pan, "min_position", pan_min),
+            (pan, "max_position", pan_max),
+            (tilt, "min_position", tilt_min),
+            (tilt, "max_position", tilt_max),
+            (pan, "speed", speed),
+            (tilt, "speed", speed),
+        ):
             if value is not None:
                 setattr(axis, name, value)
         settings.pan, settings.tilt = pan, tilt
@@ -99,7 +126,9 @@ class SimulatedUnit:
 
     def position(self, axis: str) -> int:
         """Where the simulated axis is now, in steps."""
-        return self._core.position({"pan": "p", "p": "p", "tilt": "t", "t": "t"}[axis])
+        return self._core.position(
+            {"pan": "p", "p": "p", "tilt": "t", "t": "t"}[axis]
+        )
 
     @property
     def commands_served(self) -> int:
