@@ -32,6 +32,11 @@ std::map<std::string, std::string> WithCalibration(std::map<std::string, std::st
     return replies;
 }
 
+std::map<std::string, std::string> RoundCalibration()
+{
+    return WithCalibration({{"pr", "* 206.26480624709636\n"}, {"tr", "* 206264.80624709636\n"}});
+}
+
 Responder FromTable(std::map<std::string, std::string> replies)
 {
     return [replies = std::move(replies)](const std::string& command) -> Reply {
@@ -85,6 +90,14 @@ std::string FakeUnit::Received() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
+}
+
+std::string FakeUnit::ReceivedWhenSettled(size_t expected) const
+{
+    for (int i = 0; i < 400 && Received().size() < expected; ++i)
+        usleep(5000);
+    usleep(20000);
+    return Received();
 }
 
 std::vector<std::string> FakeUnit::ReceivedChunks() const

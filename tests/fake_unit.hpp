@@ -53,6 +53,10 @@ using Responder = std::function<Reply(const std::string& command)>;
 // The calibration replies of a healthy unit, keyed by command.
 std::map<std::string, std::string> HealthyCalibration();
 
+// The healthy calibration with round resolutions: pan exactly 0.001 rad per
+// step (in single precision), tilt exactly 1 rad per step.
+std::map<std::string, std::string> RoundCalibration();
+
 // The healthy calibration with `extra` added or overriding it.
 std::map<std::string, std::string> WithCalibration(std::map<std::string, std::string> extra);
 
@@ -74,6 +78,9 @@ public:
 
     const std::string& Path() const { return path_; }
     std::string Received() const;
+    // What has arrived once `expected` bytes have (or two seconds passed),
+    // after a short settle so that nothing more is on its way.
+    std::string ReceivedWhenSettled(size_t expected) const;
     // What each read on the master returned: bytes of one write arrive together.
     std::vector<std::string> ReceivedChunks() const;
     void ClearReceived();

@@ -24,8 +24,7 @@ class MotionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const auto calibration =
-            WithCalibration({{"pr", "* 206.26480624709636\n"}, {"tr", "* 206264.80624709636\n"}});
+        const auto calibration = kirvane_test::RoundCalibration();
         unit.Serve([this, calibration](const std::string& command) -> Reply {
             const auto found = calibration.find(command);
             if (found != calibration.end())

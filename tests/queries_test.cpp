@@ -95,8 +95,8 @@ const QueryCase QueryCases[] = {
     {"SpeedRefused", [](auto& c) { return c.GetSpeed('p'); }, "ps ", "x 250\n", -1.0, "Error getting pan-tilt speed\n"},
     {"ModePosition", [](auto& c) { return c.GetMode(); }, "c ", "* i\n", 'i', ""},
     {"ModeVelocity", [](auto& c) { return c.GetMode(); }, "c ", "* p\n", 'v', ""},
-    {"ModeUnknownIsSilent", [](auto& c) { return c.GetMode(); }, "c ", "* v\n", -1, ""},
-    {"ModeRefusedPrintsThePositionLine", [](auto& c) { return c.GetMode(); }, "c ", "*\n", -1,
+    {"ModeUnknownIsSilent", [](auto& c) { return c.GetMode(); }, "c ", "* v\n", Kirvane::UnknownMode, ""},
+    {"ModeRefusedPrintsThePositionLine", [](auto& c) { return c.GetMode(); }, "c ", "*\n", Kirvane::UnknownMode,
      "Error getting pan-tilt pos\n"},
 };
 

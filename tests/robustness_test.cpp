@@ -298,14 +298,6 @@ protected:
         unit.ClearReceived();
     }
 
-    std::string ReceivedWhenSettled(size_t expected)
-    {
-        for (int i = 0; i < 200 && unit.Received().size() < expected; ++i)
-            usleep(5000);
-        usleep(20000);
-        return unit.Received();
-    }
-
     FakeUnit unit;
     std::unique_ptr<Kirvane::Kirvane> controller;
 };
@@ -317,7 +309,7 @@ TEST_F(CarelessCalls, NullWriteFailsSilentlyWithoutIo)
     EXPECT_EQ(controller->Write(nullptr, 4), -1);
     EXPECT_TRUE(controller->IsOpen());
     EXPECT_EQ(captured.Text(), "");
-    EXPECT_EQ(ReceivedWhenSettled(1), "");
+    EXPECT_EQ(unit.ReceivedWhenSettled(1), "");
 }
 
 // A NUL letter is sent as part of its command, never as its end.
@@ -327,7 +319,7 @@ TEST_F(CarelessCalls, NulLettersNeverJoinTwoCommands)
     EXPECT_FALSE(controller->SetMode('\0'));
     EXPECT_EQ(controller->GetPosition('\0'), -1.0f);
     EXPECT_FALSE(controller->SetPosition('\0', 0.0f, false));
-    EXPECT_EQ(ReceivedWhenSettled(10), std::string("c\0 \0p \0p0 ", 10));
+    EXPECT_EQ(unit.ReceivedWhenSettled(10), std::string("c\0 \0p \0p0 ", 10));
     (void)captured.Text();
 }
 

@@ -34,7 +34,7 @@ void ExpectClosedAndSilent(Kirvane::Kirvane& controller)
     EXPECT_EQ(controller.GetLimit('p', 'n'), -1);
     EXPECT_EQ(controller.GetPosition('t'), -1.0f);
     EXPECT_EQ(controller.GetSpeed('p'), -1.0f);
-    EXPECT_EQ(controller.GetMode(), static_cast<char>(-1));
+    EXPECT_EQ(controller.GetMode(), Kirvane::UnknownMode);
     EXPECT_FALSE(controller.SetPosition('p', 0.0f, false));
     EXPECT_FALSE(controller.SetSpeed('p', 0.1f));
     EXPECT_FALSE(controller.SetMode('i'));
@@ -125,15 +125,6 @@ protected:
         unit.ClearReceived();
     }
 
-    // Bytes the unit has received, once `expected` bytes have arrived.
-    std::string ReceivedWhenSettled(size_t expected)
-    {
-        for (int i = 0; i < 200 && unit.Received().size() < expected; ++i)
-            usleep(5000);
-        usleep(20000);
-        return unit.Received();
-    }
-
     FakeUnit unit;
     std::unique_ptr<Kirvane::Kirvane> controller;
 };
@@ -146,7 +137,7 @@ TEST_F(ConnectedController, WriteSendsExactlyWhatItIsGiven)
     EXPECT_EQ(controller->Write("ed ci", 3), 0);
     EXPECT_EQ(controller->Write("never", -1), -1);
     EXPECT_TRUE(controller->IsOpen());
-    EXPECT_EQ(ReceivedWhenSettled(6), "ft ed ");
+    EXPECT_EQ(unit.ReceivedWhenSettled(6), "ft ed ");
     EXPECT_EQ(captured.Text(), "");
 }
 

@@ -22,8 +22,9 @@ namespace Kirvane {
 /// - Reset acknowledgement: `ResetTimeoutBaseMs` plus the same wire allowance,
 ///   or a single reply time-out when the unit has not answered since the port
 ///   was opened (or since it last fell silent).
-/// - Blocking `SetPosition`: gives up once the axis has come no closer to its
-///   target for `StallWindowMs` and at least `StallPolls` polls in a row.
+/// - Blocking `SetPosition` and `SetPositions`, and `WaitForArrival`: give up
+///   once an axis has come no closer to its target for `StallWindowMs` and at
+///   least `StallPolls` polls in a row.
 /// - Start-up pauses: 100 ms and 200 ms, or, when longer at a slow rate, the
 ///   wire time of what was sent and of the unit's short answers plus 50 ms.
 ///
@@ -40,8 +41,9 @@ namespace Kirvane {
 /// never came, is owed nothing. A healthy exchange costs one flush, one write,
 /// one wait and one read.
 ///
-/// So each query or command blocks for at most one reply time-out, or three
-/// right after a time-out; a blocking `SetPosition` until arrival or a stall.
+/// So each query or command blocks for at most one reply time-out (two for
+/// the two replies of `SetPositions` and `GetPositions`), plus two more right
+/// after a time-out; a blocking move until arrival or a stall.
 ///
 /// Worst case for a unit that never answers: construction ends closed after
 /// its pauses (300 ms at 2400 baud and above) plus 11 reply time-outs (ten
@@ -69,7 +71,8 @@ constexpr char UnknownMode = static_cast<char>(-1);
 /// pan; they are sent to the unit unchanged.
 ///
 /// Every failure prints one fixed line on standard error (listed on each
-/// member) and returns the member's failure value. After construction only a
+/// member), or hands it to the sink given at construction, and returns the
+/// member's failure value. After construction only a
 /// failed send closes the port; a closed controller stays closed, and every
 /// member then returns its failure value at once, silently, with no I/O.
 ///
