@@ -335,8 +335,6 @@ bool Kirvane::AwaitTargets(bool pan, bool tilt, int timeoutMs, char panLetter)
         }
         if (left == 0)
             return true;
-        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline)
-            return false;
         SendCommand(command, length);
         bool polled = true;
         bool stalled = false;
@@ -367,6 +365,9 @@ bool Kirvane::AwaitTargets(bool pan, bool tilt, int timeoutMs, char panLetter)
             Report("%s", PositionCommandFailed);
             return false;
         }
+        // After a round, so that even a wait of 0 ms asks whether the axes are there.
+        if (timeoutMs >= 0 && (pending[0] || pending[1]) && std::chrono::steady_clock::now() >= deadline)
+            return false;
     }
 }
 

@@ -222,6 +222,7 @@ TEST(TwoAxisSimulated, WaitForArrivalAfterNonBlockingMoves)
     EXPECT_TRUE(controller.WaitForArrival(-1));
     EXPECT_EQ(unit.Position('p'), 2000);
     EXPECT_EQ(unit.Position('t'), 500);
+    EXPECT_TRUE(controller.WaitForArrival(0)) << "a wait of 0 ms asks once";
 
     ASSERT_TRUE(controller.SetPosition('t', -100 * tilt, false));
     EXPECT_TRUE(controller.WaitForArrival(5000));

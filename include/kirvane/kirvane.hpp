@@ -187,8 +187,8 @@ public:
     /// Waits until each axis reports the last target that `SetPosition` or
     /// `SetPositions` commanded on it and the unit accepted (blocking or not);
     /// an axis with no such target counts as there. `timeoutMs` bounds the
-    /// wait when not negative (checked between poll rounds, so it may run over
-    /// by one round). Stall detection carries over from one wait to the next
+    /// wait when not negative (checked after each poll round, so it may run
+    /// over by one round, and 0 asks once whether the axes are there). Stall detection carries over from one wait to the next
     /// until a new target is commanded, so a host may wait in slices. Failure:
     /// false when the time runs out (no line), when an axis stalls ("Error
     /// setting pan-tilt pos\n"), or with the position query's line.

@@ -208,6 +208,7 @@ def test_wait_with_a_timeout(kirvane_sim_factory):
         unit.point(0.4, 0.2)
         assert not unit.wait(timeout=0.1)
         assert unit.wait(timeout=5)
+        assert unit.wait(timeout=0)
 
 
 def test_the_fixture_works_from_a_test_file_outside_the_project(tmp_path):
