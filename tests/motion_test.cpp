@@ -1,6 +1,7 @@
 // Position, speed and mode commands: conversion, range checks, sends,
 // verdicts, and waiting for arrival.
 #include "fake_unit.hpp"
+#include "round_unit_fixture.hpp"
 
 #include <kirvane/kirvane.hpp>
 
@@ -12,37 +13,11 @@
 #include <string>
 
 using kirvane_test::CapturedStderr;
-using kirvane_test::FakeUnit;
 using kirvane_test::Reply;
-using kirvane_test::WithCalibration;
 
 namespace {
 
-// Pan: exactly 0.001 rad/step (in single precision), positions -3000..3000,
-// speeds 10..2900. Tilt: exactly 1 rad/step, positions -900..600, speeds 10..2900.
-class MotionTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        const auto calibration = kirvane_test::RoundCalibration();
-        unit.Serve([this, calibration](const std::string& command) -> Reply {
-            const auto found = calibration.find(command);
-            if (found != calibration.end())
-                return Reply(found->second);
-            return answer ? answer(command) : Reply("*\n");
-        });
-        controller = std::make_unique<Kirvane::Kirvane>(unit.Path().c_str(), 38400);
-        ASSERT_TRUE(controller->IsOpen());
-        ASSERT_EQ(controller->GetResolution('p'), 0.001f);
-        ASSERT_EQ(controller->GetResolution('t'), 1.0f);
-        unit.ClearReceived();
-    }
-
-    // Set before the first command only: the fake's thread reads it.
-    std::function<Reply(const std::string&)> answer;
-    FakeUnit unit;
-    std::unique_ptr<Kirvane::Kirvane> controller;
-};
+using MotionTest = kirvane_test::RoundUnitTest;
 
 struct CommandCase {
     const char* name;

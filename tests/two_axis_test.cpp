@@ -1,6 +1,7 @@
 // Both axes at once: pointing, reading and waiting for the head with two
 // replies in flight, and failure lines delivered to the host.
 #include "fake_unit.hpp"
+#include "round_unit_fixture.hpp"
 #include "simulated_unit.hpp"
 
 #include <kirvane/kirvane.hpp>
@@ -13,35 +14,12 @@
 #include <vector>
 
 using kirvane_test::CapturedStderr;
-using kirvane_test::FakeUnit;
 using kirvane_test::Reply;
-using kirvane_test::WithCalibration;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Pan 0.001 rad/step, -3000..3000; tilt 1 rad/step, -900..600 (as in the
-// motion tests), with the unit's answers to everything else chosen per test.
-class TwoAxisTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        const auto calibration = kirvane_test::RoundCalibration();
-        unit.Serve([this, calibration](const std::string& command) -> Reply {
-            const auto found = calibration.find(command);
-            if (found != calibration.end())
-                return Reply(found->second);
-            return answer ? answer(command) : Reply("*\n");
-        });
-        controller = std::make_unique<Kirvane::Kirvane>(unit.Path().c_str(), 38400);
-        ASSERT_TRUE(controller->IsOpen());
-        unit.ClearReceived();
-    }
-
-    std::function<Reply(const std::string&)> answer;
-    FakeUnit unit;
-    std::unique_ptr<Kirvane::Kirvane> controller;
-};
+using TwoAxisTest = kirvane_test::RoundUnitTest;
 
 TEST_F(TwoAxisTest, BothInRangeGoOutInOneWrite)
 {
