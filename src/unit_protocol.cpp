@@ -194,13 +194,13 @@ char Kirvane::GetMode()
 
 // Converts and checks an angle against the axis's calibrated limits; prints
 // the range line when it is out.
-bool Kirvane::PositionInRange(char axis, float angle, std::int32_t& steps)
+bool Kirvane::CheckPosition(char axis, float angle, std::int32_t& steps)
 {
     const Steps converted = ToSteps(angle, GetResolution(axis));
     const std::int32_t minimum = axis == 't' ? TiltMinPosition : PanMinPosition;
     const std::int32_t maximum = axis == 't' ? TiltMaxPosition : PanMaxPosition;
     steps = converted.value;
-    if (Protocol::PositionInRange(converted, minimum, maximum))
+    if (PositionInRange(converted, minimum, maximum))
         return true;
     Report("Pan Tilt Value out of Range: %c %f(%d) (%d-%d)\n", axis, static_cast<double>(angle), converted.value,
            minimum, maximum);
@@ -212,7 +212,7 @@ bool Kirvane::SetPosition(char axis, float angle, bool block)
     if (!IsOpen())
         return false;
     std::int32_t steps = 0;
-    if (!PositionInRange(axis, angle, steps))
+    if (!CheckPosition(axis, angle, steps))
         return false;
     char command[CommandBufferSize];
     const int length = FormatStepCommand(command, axis, 'p', steps);
@@ -229,8 +229,8 @@ bool Kirvane::SetPositions(float pan, float tilt, bool block)
         return false;
     std::int32_t panSteps = 0;
     std::int32_t tiltSteps = 0;
-    const bool panInRange = PositionInRange('p', pan, panSteps);
-    const bool tiltInRange = PositionInRange('t', tilt, tiltSteps);
+    const bool panInRange = CheckPosition('p', pan, panSteps);
+    const bool tiltInRange = CheckPosition('t', tilt, tiltSteps);
     if (!panInRange || !tiltInRange)
         return false;
     char command[2 * CommandBufferSize];

@@ -15,6 +15,13 @@
 
 namespace kirvane_test {
 
+kirvane_sim::Settings QuickSettings()
+{
+    kirvane_sim::Settings settings;
+    settings.resetMs = 200;
+    return settings;
+}
+
 std::map<std::string, std::string> HealthyCalibration()
 {
     return {

@@ -3,6 +3,8 @@
 #ifndef KIRVANE_TESTS_FAKE_UNIT_HPP
 #define KIRVANE_TESTS_FAKE_UNIT_HPP
 
+#include "simulated_unit.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -49,6 +51,9 @@ struct Reply {
 };
 
 using Responder = std::function<Reply(const std::string& command)>;
+
+// A simulated unit whose reset takes 200 ms instead of a second.
+kirvane_sim::Settings QuickSettings();
 
 // The calibration replies of a healthy unit, keyed by command.
 std::map<std::string, std::string> HealthyCalibration();

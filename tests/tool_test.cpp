@@ -19,19 +19,13 @@
 #include <vector>
 
 using kirvane_test::CapturedStderr;
+using kirvane_test::QuickSettings;
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-kirvane_sim::Settings QuickSettings()
-{
-    kirvane_sim::Settings settings;
-    settings.resetMs = 200;
-    return settings;
-}
 
 // --- the command-line tool ---
 

@@ -245,7 +245,7 @@ private:
     void PauseAfterSending(int milliseconds, int bytesSent, int commandsSent);
     int Exchange(const char* command, int commandLength, int minimumLength, const char* failureLine);
     const char* Query(char axis, char kind, const char* failureLine);
-    bool PositionInRange(char axis, float angle, std::int32_t& steps);
+    bool CheckPosition(char axis, float angle, std::int32_t& steps);
     Approach& ApproachOf(char axis) { return axis == 't' ? TiltApproach : PanApproach; }
     bool AwaitTargets(bool pan, bool tilt, int timeoutMs, char panLetter = 'p');
 
