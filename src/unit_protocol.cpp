@@ -43,7 +43,8 @@ float ResolutionFromArcSeconds(const char* value)
 
 std::int32_t LimitFromText(const char* value)
 {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::strtol(value, nullptr, 0)));
+    // 64 bits on every host: a 32-bit long would saturate instead of keeping the low bits.
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::strtoll(value, nullptr, 0)));
 }
 
 float ScaledFromText(const char* value, float resolution)
@@ -132,9 +133,13 @@ void Pause(int milliseconds)
 {
     timespec wake;
     clock_gettime(CLOCK_MONOTONIC, &wake);
-    wake.tv_nsec += static_cast<long>(milliseconds) * 1000000L;
-    wake.tv_sec += wake.tv_nsec / 1000000000L;
-    wake.tv_nsec %= 1000000000L;
+    // Seconds and nanoseconds apart: milliseconds times a million overflows a 32-bit long past 2.1 s.
+    wake.tv_sec += milliseconds / 1000;
+    wake.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (wake.tv_nsec >= 1000000000L) {
+        wake.tv_sec += 1;
+        wake.tv_nsec -= 1000000000L;
+    }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
     }
 }
