@@ -1,0 +1,380 @@
+"""The web panel in a real headless Chromium, against kirvaned on a
+simulated unit whose own positions are what every check reads."""
+
+import http.server
+import os
+import subprocess
+import threading
+import time
+
+import pytest
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions import interaction
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
+from selenium.webdriver.common.actions.pointer_input import PointerInput
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
+
+from conftest import ARTIFACTS, Panel, sim_degrees, wait_for
+
+
+def positions(daemon):
+    return (daemon.sim.position("pan"), daemon.sim.position("tilt"))
+
+
+def last_change(daemon, quiet=0.4, timeout=10.0):
+    """Watches the simulated unit until it has not moved for `quiet`
+    seconds; returns when it last moved (time.monotonic())."""
+    seen = positions(daemon)
+    changed = time.monotonic()
+    deadline = changed + timeout
+    while time.monotonic() - changed < quiet:
+        assert time.monotonic() < deadline, "the head never came to rest"
+        now = positions(daemon)
+        if now != seen:
+            seen, changed = now, time.monotonic()
+        time.sleep(0.0005)
+    return changed
+
+
+def take_lease(client, priority=50, ttl=30):
+    answer = client.request("lease", op="acquire", priority=priority, ttl=ttl)
+    assert answer["type"] == "lease", answer
+    return answer
+
+
+def range_point(panel, u, v):
+    """The offset from the field range's centre of the point at fractions
+    (u across, v down) of it, and the angles the range puts there."""
+    area = panel.find("field-range")
+    size = area.size
+    offset = ((u - 0.5) * size["width"], (v - 0.5) * size["height"])
+    (pan_low, pan_high) = panel.daemon.calibration["pan"]
+    (tilt_low, tilt_high) = panel.daemon.calibration["tilt"]
+    angles = (pan_low + u * (pan_high - pan_low),
+              tilt_high - v * (tilt_high - tilt_low))
+    per_pixel = ((pan_high - pan_low) / size["width"],
+                 (tilt_high - tilt_low) / size["height"])
+    return area, offset, angles, per_pixel
+
+
+def assert_head_at(daemon, angles, tolerance):
+    for axis, want, within in zip(("pan", "tilt"), angles, tolerance):
+        wait_for(lambda: abs(sim_degrees(daemon, axis) - want) <= within,
+                 timeout=10, message="%s to reach %.2f° (at %.2f°)" % (
+                     axis, want, sim_degrees(daemon, axis)))
+
+
+def test_page_loads_clean_at_desktop_and_phone_width(browsers, daemon):
+    for name, width, height, mobile in (("desktop", 1280, 900, False),
+                                        ("phone", 390, 844, True)):
+        driver = browsers(width=width, height=height)
+        if mobile:
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": width, "height": height, "deviceScaleFactor": 1,
+                "mobile": True})
+            driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled",
+                                   {"enabled": True})
+        panel = Panel(driver, daemon).open()
+        # The readouts are the unit's position, in degrees, as text too.
+        WebDriverWait(driver, 5).until(
+            lambda _: panel.find("pan").text not in ("", "–"))
+        assert float(panel.find("pan").text) == pytest.approx(
+            sim_degrees(daemon, "pan"), abs=0.01)
+        assert float(panel.find("tilt").text) == pytest.approx(
+            sim_degrees(daemon, "tilt"), abs=0.01)
+        assert panel.find("lease").text == "free"
+        time.sleep(1.5)  # a second of stream in the plot
+        path = os.path.join(ARTIFACTS, "panel-%s.png" % name)
+        assert driver.save_screenshot(path), path
+        assert panel.console_errors() == []
+
+        page = driver.execute_script(
+            "return document.documentElement.clientWidth;")
+        field = panel.find("field").size["width"]
+        holds = [panel.find("hold-" + way).size
+                 for way in ("left", "right", "up", "down")]
+        halt = panel.find("halt").size
+        if mobile:
+            # One column: the field spans the page; thumbs fit the targets.
+            assert field > 0.85 * page
+            assert all(min(size["width"], size["height"]) >= 48
+                       for size in holds + [halt])
+        else:
+            assert field < 0.75 * page  # the controls sit beside it
+
+
+def test_move_by_another_client_shows_within_100_ms(panel, client):
+    take_lease(client)
+    daemon = panel.daemon
+    for pan, tilt in ((12.0, -8.0), (-30.0, 5.0)):
+        client.request("point", pan=pan, tilt=tilt, units="deg")
+        wait_for(lambda: abs(sim_degrees(daemon, "pan") - pan) < 0.06
+                 and abs(sim_degrees(daemon, "tilt") - tilt) < 0.06,
+                 message="the simulated unit to arrive")
+        arrived = time.monotonic()
+        where = (sim_degrees(daemon, "pan"), sim_degrees(daemon, "tilt"))
+        wait_for(lambda: panel.readout("pan") == pytest.approx(
+                     where[0], abs=1e-3)
+                 and panel.readout("tilt") == pytest.approx(
+                     where[1], abs=1e-3),
+                 timeout=2, message="the page to show the arrival",
+                 interval=0)
+        shown = time.monotonic() - arrived
+        print("arrival shown on the page after %.1f ms" % (shown * 1000))
+        assert shown < 0.100
+
+
+@pytest.mark.parametrize("gesture", ["tap", "drag"])
+def test_field_points_the_head_where_it_is_clicked(panel, gesture):
+    area, start, _, _ = range_point(panel, 0.2, 0.7)
+    _, end, angles, per_pixel = range_point(panel, 0.75, 0.25)
+    actions = ActionChains(panel.driver)
+    if gesture == "tap":
+        actions.move_to_element_with_offset(area, *end).click().perform()
+    else:
+        actions.move_to_element_with_offset(area, *start).click_and_hold()
+        actions.move_to_element_with_offset(area, *end).perform()
+        preview = panel.find("preview")
+        assert preview.is_displayed()
+        shown = [float(text.strip("°, "))
+                 for text in preview.text.split()[1:3]]
+        assert shown == pytest.approx(angles, abs=2 * max(per_pixel))
+        time.sleep(0.3)
+        assert panel.daemon.sim.position("pan") == 0  # nothing moved yet
+        ActionChains(panel.driver).release().perform()
+    # Within two pixels' worth of the place clicked.
+    assert_head_at(panel.daemon, angles, [2 * step for step in per_pixel])
+    assert panel.find("lease").get_attribute("data-state") == "mine"
+
+
+def hold_with(panel, device, direction):
+    """Starts holding an arrow with the given input; returns the release."""
+    driver = panel.driver
+    if device == "key":
+        key = {"left": Keys.ARROW_LEFT, "right": Keys.ARROW_RIGHT,
+               "up": Keys.ARROW_UP, "down": Keys.ARROW_DOWN}[direction]
+        ActionChains(driver).key_down(key).perform()
+        return lambda: ActionChains(driver).key_up(key).perform()
+    button = panel.find("hold-" + direction)
+    if device == "mouse":
+        ActionChains(driver).move_to_element(button).click_and_hold() \
+            .perform()
+        return lambda: ActionChains(driver).release().perform()
+    finger = PointerInput(interaction.POINTER_TOUCH, "finger")
+    touch = ActionBuilder(driver, mouse=finger)
+    touch.pointer_action.move_to(button).pointer_down()
+    touch.perform()
+
+    def lift():
+        # Releasing the actions lifts the finger (pointerup, touchend).
+        touch.clear_actions()
+    return lift
+
+
+HOLDS = [("key", "right", "pan", +1), ("key", "down", "tilt", -1),
+         ("mouse", "left", "pan", -1), ("touch", "up", "tilt", +1)]
+
+
+@pytest.mark.parametrize("device,direction,axis,sign", HOLDS)
+def test_hold_moves_and_release_stops_within_50_ms(
+        panel, device, direction, axis, sign):
+    daemon = panel.daemon
+    other = "tilt" if axis == "pan" else "pan"
+    release = hold_with(panel, device, direction)
+    wait_for(lambda: sign * daemon.sim.position(axis) > 60,
+             message="the held move to start")
+    time.sleep(0.3)
+    assert panel.find("hold-" + direction).get_attribute(
+        "aria-pressed") == "true"
+    released = time.monotonic()
+    release()
+    stopped = last_change(daemon)
+    print("%s %s: last motion %.1f ms after the release" % (
+        device, direction, (stopped - released) * 1000))
+    assert stopped - released < 0.050
+    assert daemon.sim.position(other) == 0
+    # Still, and the page says so.
+    WebDriverWait(panel.driver, 2).until(
+        lambda _: panel.find("motion").text == "still")
+
+
+def test_leaving_the_window_stops_a_held_move(panel):
+    daemon = panel.daemon
+    release = hold_with(panel, "key", "left")
+    wait_for(lambda: daemon.sim.position("pan") < -60,
+             message="the held move to start")
+    left = time.monotonic()
+    panel.driver.execute_script("window.dispatchEvent(new Event('blur'));")
+    assert last_change(daemon) - left < 0.5
+    release()
+
+
+@pytest.mark.parametrize("how", ["button", "escape"])
+def test_halt_stops_a_move(panel, how):
+    daemon = panel.daemon
+    high = daemon.calibration["pan"][1]
+    panel.find("goto-pan").send_keys(str(high))
+    panel.find("goto-tilt").send_keys("0")
+    panel.find("goto").click()
+    wait_for(lambda: sim_degrees(daemon, "pan") > 10,
+             message="the move to start")
+    halted = time.monotonic()
+    if how == "button":
+        panel.find("halt").click()
+    else:
+        ActionChains(panel.driver).send_keys(Keys.ESCAPE).perform()
+    assert last_change(daemon) - halted < 0.5
+    assert sim_degrees(daemon, "pan") < high / 2
+
+
+def tool_presets(daemon):
+    """The presets as the tool lists them, through the daemon."""
+    tool = os.environ.get("KIRVANE_TOOL", "")
+    command = [tool, "--server", "127.0.0.1:%d" % daemon.tcp_port,
+               "--json", "preset", "list"]
+    done = subprocess.run(command, capture_output=True, text=True,
+                          timeout=20)
+    assert done.returncode == 0, done.stderr
+    import json
+    return [json.loads(line) for line in done.stdout.splitlines()]
+
+
+def test_preset_saved_in_the_page_is_listed_by_the_daemon(panel, client):
+    daemon = panel.daemon
+    panel.find("goto-pan").send_keys("20")
+    panel.find("goto-tilt").send_keys("-10")
+    panel.find("goto").click()
+    assert_head_at(daemon, (20, -10), (0.06, 0.06))
+    wait_for(lambda: panel.find("motion").text == "still",
+             message="the page to see the head still")
+    panel.find("preset-name").send_keys("door")
+    panel.find("preset-save").click()
+    WebDriverWait(panel.driver, 5).until(
+        lambda _: [item.get_attribute("data-name")
+                   for item in panel.all("preset")] == ["door"])
+
+    listed = client.request("preset", op="list")
+    (door,) = [preset for preset in listed["presets"]
+               if preset["name"] == "door"]
+    assert door["position"]["pan"]["deg"] == pytest.approx(20, abs=0.06)
+    assert door["position"]["tilt"]["deg"] == pytest.approx(-10, abs=0.06)
+
+    # Back to it from elsewhere, then gone when deleted.
+    panel.find("goto-pan").clear()
+    panel.find("goto-pan").send_keys("-40")
+    panel.find("goto").click()
+    assert_head_at(daemon, (-40, -10), (0.06, 0.06))
+    panel.find("preset-goto").click()
+    assert_head_at(daemon, (20, -10), (0.06, 0.06))
+    panel.find("preset-delete").click()
+    WebDriverWait(panel.driver, 5).until(lambda _: not panel.all("preset"))
+    names = [preset["name"]
+             for preset in client.request("preset", op="list")["presets"]]
+    assert "door" not in names
+
+
+def test_second_page_sees_the_lease_taken_and_is_read_only(
+        browsers, daemon, panel):
+    second = Panel(browsers(), daemon).open()
+    panel.find("lease-take").click()
+    WebDriverWait(panel.driver, 5).until(
+        lambda _: panel.state("lease") == "mine")
+    WebDriverWait(second.driver, 5).until(
+        lambda _: second.state("lease") == "other")
+    assert "held by" in second.find("lease").text
+    for name in ("hold-left", "hold-right", "hold-up", "hold-down",
+                 "preset-save", "goto"):
+        assert not second.find(name).is_enabled(), name
+    assert second.find("halt").is_enabled()  # anyone may stop the head
+
+    # Neither a click on the field nor a held key moves the head.
+    area, offset, _, _ = range_point(second, 0.9, 0.1)
+    ActionChains(second.driver).move_to_element_with_offset(
+        area, *offset).click().perform()
+    ActionChains(second.driver).key_down(Keys.ARROW_RIGHT).perform()
+    time.sleep(0.5)
+    ActionChains(second.driver).key_up(Keys.ARROW_RIGHT).perform()
+    assert positions(daemon) == (0, 0)
+
+    # Released: the second page may move again.
+    panel.find("lease-release").click()
+    WebDriverWait(second.driver, 5).until(
+        lambda _: second.state("lease") == "free"
+        and second.find("hold-left").is_enabled())
+
+
+@pytest.mark.parametrize("ending", ["closed", "crashed", "hung"])
+def test_a_tab_that_goes_away_mid_move_leaves_the_head_halted(
+        browsers, daemon, ending):
+    driver = browsers()
+    panel = Panel(driver, daemon).open()
+    hold_with(panel, "key", "right")
+    wait_for(lambda: daemon.sim.position("pan") > 60,
+             message="the held move to start")
+    gone = time.monotonic()
+    if ending == "closed":
+        driver.quit()
+    elif ending == "crashed":
+        # The renderer dies: none of the page's own handlers run.
+        try:
+            driver.execute_cdp_cmd("Page.crash", {})
+        except Exception:
+            pass
+    else:
+        # The page's script spins: none of its handlers run again but its
+        # socket stays open, so only the lease's time-to-live stops it.
+        driver.execute_cdp_cmd("Runtime.evaluate", {
+            "expression": "setTimeout(() => { for (;;) {} }, 100)"})
+    stopped = last_change(daemon)
+    print("%s: halted %.0f ms later" % (ending, (stopped - gone) * 1000))
+    assert stopped - gone < 2.0
+    assert sim_degrees(daemon, "pan") < daemon.calibration["pan"][1] - 1
+
+
+PROBE_SCRIPT = """document.title = 'probe';
+var socket = new WebSocket('ws://127.0.0.1:%d/ws');
+socket.onopen = () => { document.title = 'opened'; };
+socket.onclose = () => {
+  if (document.title !== 'opened') document.title = 'refused';
+};"""
+PROBE = "<!DOCTYPE html><title>probe</title><script>%s</script>"
+
+
+class ProbeServer(http.server.ThreadingHTTPServer):
+    """Serves one page from another origin (another port)."""
+
+    def __init__(self, page):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = page.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *arguments):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+def test_a_page_from_another_origin_cannot_open_the_socket(
+        browsers, daemon, client):
+    script = PROBE_SCRIPT % daemon.http_port
+    probe = ProbeServer(PROBE % script)
+    try:
+        driver = browsers()
+        driver.get("http://127.0.0.1:%d/" % probe.server_address[1])
+        WebDriverWait(driver, 10).until(lambda _: driver.title != "probe")
+        assert driver.title == "refused"
+        # And the same script on the daemon's own page does open it.
+        driver.get(daemon.url)
+        driver.execute_script(script)
+        WebDriverWait(driver, 10).until(lambda _: driver.title != "probe")
+        assert driver.title == "opened"
+    finally:
+        probe.shutdown()
+        probe.server_close()
