@@ -484,6 +484,37 @@ Json Unit::OutOfRange(const std::string& command, char axis, double radians)
                              DegreesText(low) + " .. " + DegreesText(high));
 }
 
+// SetSpeeds takes only speeds within the calibrated range, and 0 is below
+// it; in velocity mode 0 holds the axis, so that axis is written here, with
+// the other, in one write.
+bool Unit::StillOnOneAxis(const std::string& command, double pan, double tilt, Json& answer)
+{
+    Kirvane::Kirvane& unit = *controller_;
+    if (pan == 0 && tilt == 0) {
+        if (!unit.Halt() || !unit.SetMode('v')) {
+            answer = LibraryError(command, unit.LastFailure());
+            return false;
+        }
+        return true;
+    }
+    const char moving = pan != 0 ? 'p' : 't';
+    const double speed = pan != 0 ? pan : tilt;
+    if (!unit.IsSpeedInRange(moving, static_cast<float>(speed))) {
+        answer = shapes::Error(command, "out_of_range",
+                               std::string(AxisName(moving)) + " speed " + DegreesText(speed) +
+                                   "/s is outside the calibrated speeds (or 0)");
+        return false;
+    }
+    const auto steps = static_cast<std::int32_t>(static_cast<float>(speed) / unit.GetResolution(moving));
+    const std::string text = std::string(1, moving) + "s" + std::to_string(steps) + " " +
+                             (moving == 'p' ? "ts0 " : "ps0 ");
+    if (unit.Write(text.c_str(), static_cast<int>(text.size())) != 0) {
+        answer = LibraryError(command, unit.LastFailure());
+        return false;
+    }
+    return true;
+}
+
 Json Unit::PositionsNow()
 {
     float pan = 0;
@@ -570,7 +601,7 @@ Json Unit::Perform(Job& job, bool& pending)
         if (op == "list") {
             Json answer = {{"type", "presets"}, {"presets", Json::object()}};
             for (const auto& [name, pair] : presets_.List())
-                answer["presets"][name] = shapes::Pair(shapes::Angle(pair.first), shapes::Angle(pair.second));
+                answer["presets"][name] = Pair(pair.first, pair.second, true);
             return answer;
         }
         std::string error;
@@ -651,8 +682,13 @@ Json Unit::Perform(Job& job, bool& pending)
             targetSet_[0] = targetSet_[1] = false;
             FailWaiters("interrupted", "the head was put in velocity mode");
         }
-        if (!unit.SetSpeeds(static_cast<float>(pan), static_cast<float>(tilt)))
+        if (command == "continuous" && (pan == 0 || tilt == 0)) {
+            Json answer;
+            if (!StillOnOneAxis(command, pan, tilt, answer))
+                return answer;
+        } else if (!unit.SetSpeeds(static_cast<float>(pan), static_cast<float>(tilt))) {
             return LibraryError(command, unit.LastFailure());
+        }
         Json answer = shapes::Speed(Pair(pan, tilt, true));
         if (command == "continuous") {
             answer["type"] = "continuous";

@@ -120,6 +120,7 @@ private:
     Json Pair(double pan, double tilt, bool steps) const;
     Json AngleOf(char axis, double radians, bool steps) const;
     Json PositionsNow();
+    bool StillOnOneAxis(const std::string& command, double pan, double tilt, Json& answer);
     bool MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, Json& answer, bool& pending);
     static void KeepLine(void* context, const char* line);
 
