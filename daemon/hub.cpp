@@ -186,7 +186,7 @@ void Hub::HandleLine(const std::shared_ptr<Client>& client, std::string_view lin
     if (line.find_first_not_of(" \t") == std::string_view::npos)
         return;
     if (Verbose())
-        Log(Level::Debug, "client " + std::to_string(client->Id()) + ": " + std::string(line.substr(0, 512)));
+        Log(Level::Debug, "client " + std::to_string(client->Id()) + ": " + Printable(line));
     Request request;
     RequestError error;
     if (!client->TakeRequestAllowance()) {

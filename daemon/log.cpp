@@ -37,6 +37,24 @@ const char* LevelName(Level level)
 
 }  // namespace
 
+std::string Printable(std::string_view text, std::size_t limit)
+{
+    std::string printable;
+    for (const char c : text.substr(0, limit)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f) {
+            printable += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            printable += escaped;
+        }
+    }
+    if (text.size() > limit)
+        printable += "...";
+    return printable;
+}
+
 void SetVerbose(bool on) { verbose = on; }
 bool Verbose() { return verbose; }
 
