@@ -5,6 +5,7 @@ import math
 import os
 import random
 import signal
+import socket
 import time
 import urllib.error
 import urllib.request
@@ -262,6 +263,7 @@ def test_tcp_clients_present_the_token(tmp_path, unit, link):
     token = "a-long-random-token-for-tests"
     (tmp_path / "token").write_text(token + "\n")
     daemon = Daemon(tmp_path, "--device", link, "--listen", "127.0.0.1:0",
+                    "--http", "127.0.0.1:0",
                     "--token-file", str(tmp_path / "token"))
     try:
         client = daemon.connect("tcp")
@@ -278,6 +280,13 @@ def test_tcp_clients_present_the_token(tmp_path, unit, link):
         assert first_message.ask({"cmd": "get", "token": token}
                                  )["type"] == "position"
         assert daemon.connect("unix").greeting["auth"] == "none"
+        web = websocket.create_connection(
+            f"ws://127.0.0.1:{daemon.http}/ws", timeout=DEADLINE)
+        assert json.loads(web.recv())["auth"] == "required"
+        for request, code in cases[2:]:
+            web.send(json.dumps(request))
+            assert json.loads(web.recv()).get("code") == code, request
+        web.close()
     finally:
         daemon.stop()
 
@@ -355,3 +364,29 @@ def test_http_serves_the_web_root_and_nothing_outside(daemon, tmp_path):
         with pytest.raises(urllib.error.HTTPError) as missing:
             urllib.request.urlopen(base + path, timeout=DEADLINE)
         assert missing.value.code == 404, path
+
+
+def test_a_stalled_reader_loses_stream_objects_then_its_connection(
+        tmp_path, unit, link):
+    daemon = Daemon(tmp_path, "--device", link, "--stall-limit", "2")
+    try:
+        stalled = daemon.connect()
+        stalled.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.ask({"cmd": "watch", "rate": 200})
+        other = daemon.connect()
+        # Stalled for less than the limit: stream objects were replaced,
+        # and the connection stays.
+        time.sleep(1)
+        counts = [stalled.wait_for(lambda m: m["type"] == "position"
+                                   )["dropped"] for _ in range(50)]
+        assert max(counts) > 0
+        # Stalled past it: dropped, while another client goes on.
+        stalled.sock.setblocking(True)
+        time.sleep(3.5)
+        with pytest.raises((ConnectionError, OSError)):
+            while True:
+                stalled.receive(timeout=DEADLINE)
+        assert other.ask({"cmd": "get"})["type"] == "position"
+        assert any("took no output" in line for line in daemon.log)
+    finally:
+        daemon.stop()
