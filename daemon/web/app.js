@@ -12,6 +12,7 @@
   const PLOT_SECONDS = 60;
   const RECONNECT_MIN_MS = 250;
   const RECONNECT_MAX_MS = 4000;
+  const LEASE_LOOK_MS = 1000;   // how often a page without the lease asks who has it
 
   const $ = (id) => document.getElementById(id);
   const ui = {
@@ -50,6 +51,7 @@
     unplugged: false,
     lease: { mine: false, holder: null, priority: null, known: false },
     leaseTimer: null,
+    leaseLook: null,
     leaseTtl: LEASE_TTL_S,
     held: new Set(),
     holding: false,
@@ -142,6 +144,7 @@
       }
       state.pending.clear();
       stopLeaseTimer();
+      clearTimeout(state.leaseLook);
       state.lease = { mine: false, holder: null, priority: null,
                       known: false };
       state.held.clear();
@@ -208,19 +211,27 @@
   }
 
   async function greeted(greeting) {
-    state.units = (greeting.units || []).map(
-      (unit) => (typeof unit === 'string' ? unit : unit.name));
+    const units = greeting.units || [];
+    state.units = units.map((unit) => unit.name);
     if (!state.unit || !state.units.includes(state.unit)) {
       state.unit = state.units[0] || null;
     }
     showUnits();
+    if (greeting.auth === 'required' && !state.token) {
+      setConnection('unauthorized', 'token needed');
+      showNotice('The daemon needs its token: type it under Control.');
+      ui.token.focus();
+      return;
+    }
     try {
-      if (state.token) await request({ cmd: 'auth', token: state.token });
+      if (greeting.auth === 'required') {
+        await request({ cmd: 'auth', token: state.token });
+      }
       const info = await request({ cmd: 'info' });
       calibrated(info);
       await request({ cmd: 'watch', rate: WATCH_RATE_HZ });
       setConnection('connected', 'connected');
-      request({ cmd: 'lease', op: 'status' }).catch(() => {});
+      lookAtLease();
       refreshPresets();
     } catch (error) {
       if (error.code === 'disconnected') {
@@ -549,25 +560,49 @@
 
   // ---- the lease ---------------------------------------------------------
 
+  // From a lease answer ("held": this client holds it), an event to the
+  // holder that lost it, or an error that names the holder.
   function leaseChanged(message) {
     if (message.unit && state.unit && message.unit !== state.unit) return;
     const holder = message.holder || null;
+    const wasMine = state.lease.mine;
     state.lease = {
       known: true,
-      mine: !!(message.yours || message.mine ||
-               (holder && (holder.yours || holder.you || holder.mine))),
-      holder: holder ? (holder.client || holder.name || holder.peer ||
-                        'another client') : null,
-      priority: holder && typeof holder.priority === 'number'
-        ? holder.priority
-        : (typeof message.priority === 'number' ? message.priority : null),
+      mine: message.held === true,
+      holder: holder ? holder.peer || 'client ' + holder.client : null,
+      priority: holder ? holder.priority : null,
     };
-    if (state.lease.mine) startLeaseTimer();
-    else {
+    if (state.lease.mine) {
+      startLeaseTimer();
+    } else {
       stopLeaseTimer();
       if (state.holding) stopHold();
+      if (wasMine && message.event === 'taken_over') {
+        showNotice('The lease was taken over by ' + state.lease.holder +
+                   ': this page is read-only now.');
+      } else if (wasMine && message.event === 'expired') {
+        showNotice('The lease ran out and the daemon halted the head.');
+      }
     }
     showLease();
+  }
+
+  // The daemon tells only the holder when the lease changes hands, so a
+  // page without it asks now and then: a renew from a client that does not
+  // hold the lease changes nothing and is answered with who does.
+  function lookAtLease() {
+    clearTimeout(state.leaseLook);
+    state.leaseLook = null;
+    if (!state.open) return;
+    if (!state.lease.mine) {
+      request({ cmd: 'lease', op: 'renew' }).then(leaseChanged, (error) => {
+        if (error.code === 'lease_required') {
+          leaseChanged({ type: 'lease', held: false,
+                         holder: error.holder || null });
+        }
+      });
+    }
+    state.leaseLook = setTimeout(lookAtLease, LEASE_LOOK_MS);
   }
 
   function showLease() {
@@ -606,7 +641,14 @@
   // Resolves once this page holds the lease, taking it if it is free.
   async function ensureLease() {
     if (state.lease.mine) return;
-    await acquireLease();
+    try {
+      await acquireLease();
+    } catch (error) {
+      if (error.holder !== undefined) {
+        leaseChanged({ type: 'lease', held: false, holder: error.holder });
+      }
+      throw error;
+    }
     if (!state.lease.mine) {
       throw { code: 'lease_held', message: 'the lease is held elsewhere' };
     }
@@ -644,13 +686,19 @@
     }
   }
 
+  function leaseRefused(error) {
+    if (error.holder !== undefined) {
+      leaseChanged({ type: 'lease', held: false, holder: error.holder });
+    }
+    showNotice(describeError(error));
+  }
+
   ui.leaseTake.addEventListener('click', () => {
-    acquireLease().catch((error) => showNotice(describeError(error)));
+    acquireLease().catch(leaseRefused);
   });
   ui.leaseRelease.addEventListener('click', () => {
     stopHold();
-    request({ cmd: 'lease', op: 'release' })
-      .catch((error) => showNotice(describeError(error)));
+    request({ cmd: 'lease', op: 'release' }).catch(leaseRefused);
   });
 
   // ---- moving ------------------------------------------------------------
@@ -828,10 +876,9 @@
 
   function presetsChanged(message) {
     if (message.unit && state.unit && message.unit !== state.unit) return;
-    const presets = message.presets || [];
-    state.presets = presets.map((preset) => ({
-      name: preset.name,
-      position: pairDegrees(preset.position || preset.target),
+    const presets = message.presets || {};
+    state.presets = Object.keys(presets).sort().map((name) => ({
+      name, position: pairDegrees(presets[name]),
     }));
     showPresets();
   }
@@ -935,6 +982,7 @@
     state.calibration = null;
     state.lease = { mine: false, holder: null, priority: null, known: false };
     stopLeaseTimer();
+    clearTimeout(state.leaseLook);
     showLease();
     setConnection('connecting', 'connecting');
     connect();

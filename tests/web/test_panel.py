@@ -3,7 +3,6 @@ simulated unit whose own positions are what every check reads."""
 
 import http.server
 import os
-import subprocess
 import threading
 import time
 
@@ -228,18 +227,6 @@ def test_halt_stops_a_move(panel, how):
     assert sim_degrees(daemon, "pan") < high / 2
 
 
-def tool_presets(daemon):
-    """The presets as the tool lists them, through the daemon."""
-    tool = os.environ.get("KIRVANE_TOOL", "")
-    command = [tool, "--server", "127.0.0.1:%d" % daemon.tcp_port,
-               "--json", "preset", "list"]
-    done = subprocess.run(command, capture_output=True, text=True,
-                          timeout=20)
-    assert done.returncode == 0, done.stderr
-    import json
-    return [json.loads(line) for line in done.stdout.splitlines()]
-
-
 def test_preset_saved_in_the_page_is_listed_by_the_daemon(panel, client):
     daemon = panel.daemon
     panel.find("goto-pan").send_keys("20")
@@ -254,11 +241,10 @@ def test_preset_saved_in_the_page_is_listed_by_the_daemon(panel, client):
         lambda _: [item.get_attribute("data-name")
                    for item in panel.all("preset")] == ["door"])
 
-    listed = client.request("preset", op="list")
-    (door,) = [preset for preset in listed["presets"]
-               if preset["name"] == "door"]
-    assert door["position"]["pan"]["deg"] == pytest.approx(20, abs=0.06)
-    assert door["position"]["tilt"]["deg"] == pytest.approx(-10, abs=0.06)
+    # Another client of the daemon lists it where the head was.
+    door = client.request("preset", op="list")["presets"]["door"]
+    assert door["pan"]["deg"] == pytest.approx(20, abs=0.06)
+    assert door["tilt"]["deg"] == pytest.approx(-10, abs=0.06)
 
     # Back to it from elsewhere, then gone when deleted.
     panel.find("goto-pan").clear()
@@ -269,9 +255,7 @@ def test_preset_saved_in_the_page_is_listed_by_the_daemon(panel, client):
     assert_head_at(daemon, (20, -10), (0.06, 0.06))
     panel.find("preset-delete").click()
     WebDriverWait(panel.driver, 5).until(lambda _: not panel.all("preset"))
-    names = [preset["name"]
-             for preset in client.request("preset", op="list")["presets"]]
-    assert "door" not in names
+    assert "door" not in client.request("preset", op="list")["presets"]
 
 
 def test_second_page_sees_the_lease_taken_and_is_read_only(
