@@ -532,7 +532,12 @@
     const width = Math.max(200, ui.plot.clientWidth);
     plot = new uPlot({
       width, height: 220,
-      scales: { x: { time: true } },
+      scales: {
+        // Always the whole minute, so the picture does not stretch.
+        x: { time: true,
+             range: () => { const now = Date.now() / 1000;
+                            return [now - PLOT_SECONDS, now]; } },
+      },
       legend: { live: false },
       cursor: { show: false },
       series: [
@@ -542,7 +547,11 @@
         { label: 'pan target', stroke: '#1f77b4', dash: [6, 4], width: 1 },
         { label: 'tilt target', stroke: '#d62728', dash: [6, 4], width: 1 },
       ],
-      axes: [{}, { values: (u, ticks) => ticks.map((t) => t + '°') }],
+      axes: [
+        { values: (u, ticks) => ticks.map(
+          (t) => Math.round(t - Date.now() / 1000) + ' s') },
+        { values: (u, ticks) => ticks.map((t) => t + '°') },
+      ],
     }, samples, ui.plot);
   }
 

@@ -8,6 +8,7 @@ KIRVANE_TOOL, KIRVANE_WEB_ROOT (the page's files) and KIRVANE_WEB_ARTIFACTS
 (where the screenshots go).
 """
 
+import base64
 import json
 import os
 import shutil
@@ -277,6 +278,17 @@ class Panel:
             "return document.querySelector('[data-test=\"%s\"]')"
             ".dataset.deg;" % axis)
         return None if value is None else float(value)
+
+    def screenshot(self, path):
+        """The whole page, not only what the window shows."""
+        size = self.driver.execute_cdp_cmd(
+            "Page.getLayoutMetrics", {})["cssContentSize"]
+        shot = self.driver.execute_cdp_cmd("Page.captureScreenshot", {
+            "format": "png", "captureBeyondViewport": True,
+            "clip": {"x": 0, "y": 0, "width": size["width"],
+                     "height": size["height"], "scale": 1}})
+        with open(path, "wb") as image:
+            image.write(base64.b64decode(shot["data"]))
 
     def console_errors(self):
         return [entry for entry in self.driver.get_log("browser")

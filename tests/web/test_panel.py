@@ -8,9 +8,6 @@ import time
 
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
-from selenium.webdriver.common.actions import interaction
-from selenium.webdriver.common.actions.action_builder import ActionBuilder
-from selenium.webdriver.common.actions.pointer_input import PointerInput
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -64,7 +61,8 @@ def assert_head_at(daemon, angles, tolerance):
                      axis, want, sim_degrees(daemon, axis)))
 
 
-def test_page_loads_clean_at_desktop_and_phone_width(browsers, daemon):
+def test_page_loads_clean_at_desktop_and_phone_width(browsers, daemon,
+                                                     client):
     for name, width, height, mobile in (("desktop", 1280, 900, False),
                                         ("phone", 390, 844, True)):
         driver = browsers(width=width, height=height)
@@ -83,9 +81,16 @@ def test_page_loads_clean_at_desktop_and_phone_width(browsers, daemon):
         assert float(panel.find("tilt").text) == pytest.approx(
             sim_degrees(daemon, "tilt"), abs=0.01)
         assert panel.find("lease").text == "free"
-        time.sleep(1.5)  # a second of stream in the plot
-        path = os.path.join(ARTIFACTS, "panel-%s.png" % name)
-        assert driver.save_screenshot(path), path
+        # A little history for the plot and a target on the field.
+        take_lease(client)
+        for pan, tilt in ((40, 12), (-25, -8)):
+            client.request("point", pan=pan, tilt=tilt, units="deg",
+                           wait=True)
+        client.request("lease", op="release")
+        WebDriverWait(driver, 5).until(
+            lambda _: panel.state("lease") == "free"
+            and panel.find("motion").text == "still")
+        panel.screenshot(os.path.join(ARTIFACTS, "panel-%s.png" % name))
         assert panel.console_errors() == []
 
         page = driver.execute_script(
@@ -156,23 +161,32 @@ def hold_with(panel, device, direction):
         ActionChains(driver).key_down(key).perform()
         return lambda: ActionChains(driver).key_up(key).perform()
     button = panel.find("hold-" + direction)
+    if device == "tab-space":
+        # Keyboard only: Tab to the arrow, hold the space bar on it.
+        for _ in range(40):
+            if driver.switch_to.active_element == button:
+                break
+            ActionChains(driver).send_keys(Keys.TAB).perform()
+        assert driver.switch_to.active_element == button
+        ActionChains(driver).key_down(Keys.SPACE).perform()
+        return lambda: ActionChains(driver).key_up(Keys.SPACE).perform()
     if device == "mouse":
         ActionChains(driver).move_to_element(button).click_and_hold() \
             .perform()
         return lambda: ActionChains(driver).release().perform()
-    finger = PointerInput(interaction.POINTER_TOUCH, "finger")
-    touch = ActionBuilder(driver, mouse=finger)
-    touch.pointer_action.move_to(button).pointer_down()
-    touch.perform()
-
-    def lift():
-        # Releasing the actions lifts the finger (pointerup, touchend).
-        touch.clear_actions()
-    return lift
+    # A finger through the browser's own input pipeline.
+    box = driver.execute_script(
+        "const r = arguments[0].getBoundingClientRect();"
+        "return [r.left + r.width / 2, r.top + r.height / 2];", button)
+    driver.execute_cdp_cmd("Input.dispatchTouchEvent", {
+        "type": "touchStart", "touchPoints": [{"x": box[0], "y": box[1]}]})
+    return lambda: driver.execute_cdp_cmd("Input.dispatchTouchEvent", {
+        "type": "touchEnd", "touchPoints": []})
 
 
 HOLDS = [("key", "right", "pan", +1), ("key", "down", "tilt", -1),
-         ("mouse", "left", "pan", -1), ("touch", "up", "tilt", +1)]
+         ("mouse", "left", "pan", -1), ("touch", "up", "tilt", +1),
+         ("tab-space", "right", "pan", +1)]
 
 
 @pytest.mark.parametrize("device,direction,axis,sign", HOLDS)
