@@ -96,11 +96,14 @@ def wait_for(condition, timeout=5.0, message="condition", interval=0.005):
 class ProtocolClient:
     """A plain client of the daemon on its TCP socket, one JSON per line."""
 
-    def __init__(self, address):
+    def __init__(self, address, token=None):
         self.socket = socket.create_connection(address, timeout=5)
         self.lines = self.socket.makefile("r", encoding="utf-8")
         self.greeting = self.receive()
         self.next_id = 1
+        if token is not None:
+            answer = self.request("auth", token=token)
+            assert answer["type"] == "auth", answer
 
     def receive(self):
         line = self.lines.readline()
@@ -126,8 +129,9 @@ class ProtocolClient:
 class Daemon:
     """kirvaned on a simulated unit, with its HTTP side and a TCP socket."""
 
-    def __init__(self, executable, sim, directory):
+    def __init__(self, executable, sim, directory, token=None):
         self.sim = sim
+        self.token = token
         self.http_port = free_port()
         self.tcp_port = free_port()
         self.url = "http://127.0.0.1:%d/" % self.http_port
@@ -140,6 +144,12 @@ class Daemon:
             "--state-dir", directory,
             "--web-root", WEB_ROOT,
         ]
+        if token is not None:
+            token_file = os.path.join(directory, "token")
+            with open(token_file, "w") as written:
+                written.write(token + "\n")
+            os.chmod(token_file, 0o600)
+            self.command += ["--token-file", token_file]
         self.process = None
         self.start()
 
@@ -162,10 +172,12 @@ class Daemon:
         return True
 
     def client(self):
-        return ProtocolClient(("127.0.0.1", self.tcp_port))
+        return ProtocolClient(("127.0.0.1", self.tcp_port), self.token)
 
     def stop(self):
-        if self.process and self.process.poll() is None:
+        if self.process is None:
+            return
+        if self.process.poll() is None:
             self.process.terminate()
             try:
                 self.process.wait(timeout=10)
@@ -173,6 +185,7 @@ class Daemon:
                 self.process.kill()
                 self.process.wait()
         self.log.close()
+        self.process = None
 
 
 @pytest.fixture
@@ -182,18 +195,33 @@ def sim():
 
 
 @pytest.fixture
-def daemon(sim, tmp_path):
-    served = Daemon(os.environ["KIRVANED"], sim, str(tmp_path))
-    client = served.client()
-    info = client.request("info")
-    client.close()
-    served.calibration = {
-        axis: (info[axis]["position_min"]["deg"],
-               info[axis]["position_max"]["deg"]) for axis in ("pan", "tilt")}
-    served.resolution = {axis: info[axis]["resolution"]["deg"]
-                         for axis in ("pan", "tilt")}
-    yield served
-    served.stop()
+def daemon_factory(sim, tmp_path):
+    """Starts kirvaned on the simulated unit, with its calibration known."""
+    started = []
+
+    def start(**options):
+        directory = tempfile.mkdtemp(prefix="kirvaned-", dir=tmp_path)
+        served = Daemon(os.environ["KIRVANED"], sim, directory, **options)
+        started.append(served)
+        client = served.client()
+        info = client.request("info")
+        client.close()
+        served.calibration = {
+            axis: (info[axis]["position_min"]["deg"],
+                   info[axis]["position_max"]["deg"])
+            for axis in ("pan", "tilt")}
+        served.resolution = {axis: info[axis]["resolution"]["deg"]
+                             for axis in ("pan", "tilt")}
+        return served
+
+    yield start
+    for served in started:
+        served.stop()
+
+
+@pytest.fixture
+def daemon(daemon_factory):
+    return daemon_factory()
 
 
 @pytest.fixture
@@ -250,9 +278,10 @@ class Panel:
         self.driver = driver
         self.daemon = daemon
 
-    def open(self, fragment=""):
+    def open(self, fragment="", connected=True):
         self.driver.get(self.daemon.url + fragment)
-        self.wait_connected()
+        if connected:
+            self.wait_connected()
         return self
 
     def find(self, name):

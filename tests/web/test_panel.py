@@ -376,3 +376,42 @@ def test_a_page_from_another_origin_cannot_open_the_socket(
     finally:
         probe.shutdown()
         probe.server_close()
+
+
+def test_connection_state_follows_the_daemon_and_the_unit(panel):
+    daemon = panel.daemon
+
+    def shows(state):
+        WebDriverWait(panel.driver, 15).until(
+            lambda _: panel.state("connection") == state)
+
+    daemon.stop()
+    shows("reconnecting")
+    assert panel.find("connection").text.startswith("reconnecting")
+    daemon.start()
+    shows("connected")  # by itself
+    daemon.sim.close()  # the device goes away
+    shows("unplugged")
+    assert panel.find("connection").text == "unit unplugged"
+    assert not panel.find("hold-left").is_enabled()
+
+
+def test_token_comes_only_from_the_fragment_or_the_field(
+        browsers, daemon_factory):
+    daemon = daemon_factory(token="kirvane-test-token-0123456789")
+    panel = Panel(browsers(), daemon)
+    panel.open(connected=False)
+    WebDriverWait(panel.driver, 10).until(
+        lambda _: panel.state("connection") == "unauthorized")
+    assert panel.readout("pan") is None  # nothing was answered
+
+    panel.find("token").send_keys("wrong")
+    panel.find("token-use").click()
+    WebDriverWait(panel.driver, 10).until(
+        lambda _: panel.state("connection") == "unauthorized"
+        and not panel.find("notice").get_attribute("hidden"))
+    panel.find("token").send_keys("kirvane-test-token-0123456789")
+    panel.find("token-use").click()
+    panel.wait_connected()
+
+    Panel(browsers(), daemon).open("#token=kirvane-test-token-0123456789")
