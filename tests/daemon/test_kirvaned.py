@@ -6,6 +6,7 @@ import os
 import random
 import signal
 import socket
+import subprocess
 import time
 import urllib.error
 import urllib.request
@@ -13,7 +14,8 @@ import urllib.request
 import pytest
 import websocket
 
-from conftest import (DEADLINE, Daemon, acquire, settled, simulated_unit)
+from conftest import (DEADLINE, KIRVANED, SimulatedUnit, Client, Daemon,
+                      acquire, settled, simulated_unit)
 
 KINDS = ["unix", "tcp"]
 STEP = 185.1428 / 3600  # degrees per step of the simulated unit
@@ -390,3 +392,59 @@ def test_a_stalled_reader_loses_stream_objects_then_its_connection(
         assert any("took no output" in line for line in daemon.log)
     finally:
         daemon.stop()
+
+
+@pytest.mark.skipif(SimulatedUnit is None, reason="needs the unit's faults")
+def test_a_slow_unit_never_delays_another(tmp_path):
+    with SimulatedUnit(reset_ms=200) as fast, \
+            SimulatedUnit(reset_ms=200) as slow:
+        daemon = Daemon(tmp_path, "--device", f"{fast.path}=fast",
+                        "--device", f"{slow.path}=slow")
+        try:
+            client = daemon.connect()
+            assert client.ask({"cmd": "get"})["code"] == "unknown_unit"
+            slow.set_faults(delay_ms=400)
+            client.send({"cmd": "get", "unit": "slow", "id": "slow"})
+            client.send({"cmd": "get", "unit": "fast", "id": "fast"})
+            first, second = client.receive(), client.receive()
+            assert (first["id"], second["id"]) == ("fast", "slow")
+            assert first["unit"] == "fast" and second["type"] == "position"
+        finally:
+            daemon.stop()
+
+
+def test_sockets_from_the_service_manager(tmp_path, unit, link):
+    """LISTEN_FDS: a Unix socket and one named "http", opened beforehand."""
+    unix = socket.socket(socket.AF_UNIX)
+    unix.bind(str(tmp_path / "activated.sock"))
+    unix.listen()
+    web = socket.socket()
+    web.bind(("127.0.0.1", 0))
+    web.listen()
+    port = web.getsockname()[1]
+
+    def hand_over():
+        os.dup2(unix.fileno(), 3)
+        os.dup2(web.fileno(), 4)
+
+    process = subprocess.Popen(
+        ["/bin/sh", "-c", 'LISTEN_PID=$$ exec "$@"', "kirvaned", KIRVANED,
+         "--device", link, "--state-dir", str(tmp_path / "state")],
+        env=dict(os.environ, LISTEN_FDS="2", LISTEN_FDNAMES="lines:http"),
+        preexec_fn=hand_over, pass_fds=(3, 4), stderr=subprocess.PIPE,
+        text=True)
+    try:
+        for line in process.stderr:
+            if line.rstrip().endswith("ready"):
+                break
+        daemon = Daemon.__new__(Daemon)
+        daemon.socket = str(tmp_path / "activated.sock")
+        assert Client(daemon).ask({"cmd": "get"})["type"] == "position"
+        ws = websocket.create_connection(f"ws://127.0.0.1:{port}/ws",
+                                         timeout=DEADLINE)
+        assert json.loads(ws.recv())["type"] == "version"
+        ws.close()
+        assert not os.path.exists(tmp_path / "kirvaned.sock")
+    finally:
+        process.terminate()
+        process.wait(DEADLINE)
