@@ -585,7 +585,8 @@
       startLeaseTimer();
     } else {
       stopLeaseTimer();
-      if (state.holding) stopHold();
+      // The head is the new holder's now: no halt of ours may cut in.
+      if (state.holding) stopHold(false);
       if (wasMine && message.event === 'taken_over') {
         showNotice('The lease was taken over by ' + state.lease.holder +
                    ': this page is read-only now.');

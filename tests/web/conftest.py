@@ -16,8 +16,14 @@ import socket
 import subprocess
 import tempfile
 import time
+import warnings
 
 import pytest
+
+try:
+    import jsonschema
+except ImportError:  # pragma: no cover - reported as a skip
+    jsonschema = None
 
 try:
     from selenium import webdriver
@@ -43,6 +49,8 @@ SKIPPED_ALL = 77
 
 def why_not_runnable():
     """The reason the suite cannot run here, or None."""
+    if jsonschema is None:
+        return "python3-jsonschema is not installed"
     if webdriver is None:
         return "Selenium is not installed (Debian: python3-selenium)"
     if not shutil.which("chromium"):
@@ -73,6 +81,44 @@ def pytest_sessionfinish(session, exitstatus):
            if reporter.stats.get(key)]
     if reporter.stats.get("skipped") and not ran:
         session.exitstatus = SKIPPED_ALL
+
+
+def protocol_validators():
+    """Validators of what a client may send and what the daemon sends."""
+    def load(*parts):
+        with open(os.path.join(SOURCE, *parts), encoding="utf-8") as text:
+            return json.load(text)
+    daemon = load("daemon", "schema", "kirvaned.schema.json")
+    tool = load("tools", "schema", "kirvane.schema.json")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        resolver = jsonschema.RefResolver.from_schema(
+            daemon, store={tool["$id"]: tool, daemon["$id"]: daemon})
+    requests = jsonschema.Draft202012Validator(
+        {"$ref": daemon["$id"] + "#/$defs/request"}, resolver=resolver)
+    answers = jsonschema.Draft202012Validator(daemon, resolver=resolver)
+    return requests, answers
+
+
+def check_page_protocol(driver):
+    """Every WebSocket message the page sent and received so far is one
+    the daemon's schema allows. Returns how many were checked."""
+    requests, answers = protocol_validators()
+    checked = 0
+    for entry in driver.get_log("performance"):
+        event = json.loads(entry["message"])["message"]
+        method = event.get("method")
+        if method == "Network.webSocketFrameSent":
+            validator = requests
+        elif method == "Network.webSocketFrameReceived":
+            validator = answers
+        else:
+            continue
+        message = json.loads(event["params"]["response"]["payloadData"])
+        errors = list(validator.iter_errors(message))
+        assert not errors, "%s: %s" % (message, errors[0].message)
+        checked += 1
+    return checked
 
 
 def free_port():
@@ -247,7 +293,8 @@ def start_chromium(directory, width=1280, height=900):
         options.add_argument(argument)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    options.set_capability("goog:loggingPrefs",
+                           {"browser": "ALL", "performance": "ALL"})
     service = Service(executable_path=shutil.which("chromedriver"))
     return webdriver.Chrome(service=service, options=options)
 
@@ -265,6 +312,8 @@ def browsers(tmp_path):
 
     yield start
     for driver in started:
+        if getattr(driver, "kirvane_check_protocol", True):
+            check_page_protocol(driver)
         try:
             driver.quit()
         except Exception:  # a crashed or hung browser is already gone

@@ -11,7 +11,8 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
-from conftest import ARTIFACTS, Panel, sim_degrees, wait_for
+from conftest import (ARTIFACTS, Panel, check_page_protocol, sim_degrees,
+                      wait_for)
 
 
 def positions(daemon):
@@ -92,6 +93,7 @@ def test_page_loads_clean_at_desktop_and_phone_width(browsers, daemon,
             and panel.find("motion").text == "still")
         panel.screenshot(os.path.join(ARTIFACTS, "panel-%s.png" % name))
         assert panel.console_errors() == []
+        assert check_page_protocol(driver) > 50  # the stream among them
 
         page = driver.execute_script(
             "return document.documentElement.clientWidth;")
@@ -306,6 +308,7 @@ def test_second_page_sees_the_lease_taken_and_is_read_only(
 def test_a_tab_that_goes_away_mid_move_leaves_the_head_halted(
         browsers, daemon, ending):
     driver = browsers()
+    driver.kirvane_check_protocol = False  # it will not answer
     panel = Panel(driver, daemon).open()
     hold_with(panel, "key", "right")
     wait_for(lambda: daemon.sim.position("pan") > 60,
