@@ -214,14 +214,25 @@ def test_hold_moves_and_release_stops_within_50_ms(
         lambda _: panel.find("motion").text == "still")
 
 
-def test_leaving_the_window_stops_a_held_move(panel):
+@pytest.mark.parametrize("leaving", ["focus-lost", "another-tab"])
+def test_leaving_the_page_stops_a_held_move(panel, leaving):
     daemon = panel.daemon
+    driver = panel.driver
+    page = driver.current_window_handle
     release = hold_with(panel, "key", "left")
     wait_for(lambda: daemon.sim.position("pan") < -60,
              message="the held move to start")
     left = time.monotonic()
-    panel.driver.execute_script("window.dispatchEvent(new Event('blur'));")
+    if leaving == "focus-lost":
+        # The window alone loses focus (another application's window).
+        driver.execute_script("window.dispatchEvent(new Event('blur'));")
+    else:
+        driver.switch_to.new_window("tab")  # the page is hidden
     assert last_change(daemon) - left < 0.5
+    # Still connected, holding the lease: the page stopped, not the daemon.
+    driver.switch_to.window(page)
+    assert panel.state("connection") == "connected"
+    assert panel.state("lease") == "mine"
     release()
 
 
@@ -245,9 +256,9 @@ def test_halt_stops_a_move(panel, how):
 
 def test_preset_saved_in_the_page_is_listed_by_the_daemon(panel, client):
     daemon = panel.daemon
+    # Pointed from the keyboard: the angles, then Enter.
     panel.find("goto-pan").send_keys("20")
-    panel.find("goto-tilt").send_keys("-10")
-    panel.find("goto").click()
+    panel.find("goto-tilt").send_keys("-10" + Keys.ENTER)
     assert_head_at(daemon, (20, -10), (0.06, 0.06))
     wait_for(lambda: panel.find("motion").text == "still",
              message="the page to see the head still")
