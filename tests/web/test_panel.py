@@ -308,11 +308,28 @@ def test_second_page_sees_the_lease_taken_and_is_read_only(
     ActionChains(second.driver).key_up(Keys.ARROW_RIGHT).perform()
     assert positions(daemon) == (0, 0)
 
-    # Released: the second page may move again.
-    panel.find("lease-release").click()
+    # Take at an equal priority: refused, still read-only.
+    second.find("lease-take").click()
     WebDriverWait(second.driver, 5).until(
-        lambda _: second.state("lease") == "free"
-        and second.find("hold-left").is_enabled())
+        lambda _: second.find("notice").is_displayed())
+    assert second.state("lease") == "other"
+
+    # At a higher one it takes over, and the first page is told.
+    second.find("priority").clear()
+    second.find("priority").send_keys("20")
+    second.find("lease-take").click()
+    WebDriverWait(second.driver, 5).until(
+        lambda _: second.state("lease") == "mine")
+    WebDriverWait(panel.driver, 5).until(
+        lambda _: panel.state("lease") == "other"
+        and "taken over" in panel.find("notice").text)
+    assert not panel.find("hold-left").is_enabled()
+
+    # Released: the first page may move again.
+    second.find("lease-release").click()
+    WebDriverWait(panel.driver, 5).until(
+        lambda _: panel.state("lease") == "free"
+        and panel.find("hold-left").is_enabled())
 
 
 @pytest.mark.parametrize("ending", ["closed", "crashed", "hung"])
