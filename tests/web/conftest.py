@@ -175,7 +175,8 @@ class ProtocolClient:
 class Daemon:
     """kirvaned on a simulated unit, with its HTTP side and a TCP socket."""
 
-    def __init__(self, executable, sim, directory, token=None):
+    def __init__(self, executable, sim, directory, token=None,
+                 more_units=None):
         self.sim = sim
         self.token = token
         self.http_port = free_port()
@@ -183,13 +184,15 @@ class Daemon:
         self.url = "http://127.0.0.1:%d/" % self.http_port
         self.log_path = os.path.join(directory, "kirvaned.log")
         self.command = [
-            executable, "--device", sim.path,
+            executable, "--device", sim.path + "=head",
             "--http", "127.0.0.1:%d" % self.http_port,
             "--listen", "127.0.0.1:%d" % self.tcp_port,
             "--socket", os.path.join(directory, "kirvaned.sock"),
             "--state-dir", directory,
             "--web-root", WEB_ROOT,
         ]
+        for name, unit in (more_units or {}).items():
+            self.command += ["--device", unit.path + "=" + name]
         if token is not None:
             token_file = os.path.join(directory, "token")
             with open(token_file, "w") as written:
@@ -250,7 +253,7 @@ def daemon_factory(sim, tmp_path):
         served = Daemon(os.environ["KIRVANED"], sim, directory, **options)
         started.append(served)
         client = served.client()
-        info = client.request("info")
+        info = client.request("info", unit="head")
         client.close()
         served.calibration = {
             axis: (info[axis]["position_min"]["deg"],

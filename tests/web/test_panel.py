@@ -9,10 +9,10 @@ import time
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from conftest import (ARTIFACTS, Panel, check_page_protocol, sim_degrees,
-                      wait_for)
+from conftest import (ARTIFACTS, Panel, SimulatedUnit, check_page_protocol,
+                      sim_degrees, wait_for)
 
 
 def positions(daemon):
@@ -446,3 +446,33 @@ def test_token_comes_only_from_the_fragment_or_the_field(
     panel.wait_connected()
 
     Panel(browsers(), daemon).open("#token=kirvane-test-token-0123456789")
+
+
+def test_another_unit_is_chosen_from_the_list(browsers, daemon_factory):
+    with SimulatedUnit() as other:
+        daemon = daemon_factory(more_units={"second": other})
+        panel = Panel(browsers(), daemon).open()
+        choice = Select(panel.find("unit"))
+        assert [option.text for option in choice.options] == [
+            "head", "second"]
+        client = daemon.client()
+        client.request("lease", op="acquire", unit="second", priority=1,
+                       ttl=30)
+        client.request("point", unit="second", pan=30, tilt=10,
+                       units="deg", wait=True)
+        client.request("lease", op="release", unit="second")
+        client.close()
+        time.sleep(0.3)
+        assert panel.readout("pan") == 0  # still the first unit's
+
+        choice.select_by_visible_text("second")
+        panel.wait_connected()
+        WebDriverWait(panel.driver, 5).until(
+            lambda _: panel.readout("pan") == pytest.approx(30, abs=0.06))
+        # Arrow keys on the list would choose another unit.
+        panel.driver.execute_script("document.activeElement.blur();")
+        release = hold_with(panel, "key", "down")
+        wait_for(lambda: other.position("tilt") < 100,
+                 message="the second unit to move")
+        release()
+        assert daemon.sim.position("tilt") == 0
