@@ -105,6 +105,8 @@ void Unit::SetWatchRate(double hz)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // A new watcher gets its first position now, not at the idle pace.
+        pollSoon_ = hz > watchRate_;
         watchRate_ = hz;
     }
     wake_.notify_all();
@@ -224,6 +226,10 @@ void Unit::Run()
                 if (haltRequested_) {
                     haltRequested_ = false;
                     halt = true;
+                }
+                if (pollSoon_) {
+                    pollSoon_ = false;
+                    nextPoll_ = now;
                 }
                 if (halt || !jobs_.empty())
                     break;
