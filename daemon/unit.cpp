@@ -262,6 +262,16 @@ void Unit::Run()
             continue;
         }
         if (job) {
+            // Requests come first, but a stream of them never starves the
+            // watchers: a poll a whole interval late goes before the job.
+            const auto now = Clock::now();
+            if (connected_ && now >= nextPoll_ + PollInterval()) {
+                nextPoll_ = now + PollInterval();
+                if (Poll()) {
+                    ResolveWaiters(Clock::now());
+                    Publish();
+                }
+            }
             Execute(*job);
             continue;
         }
