@@ -14,8 +14,16 @@ import urllib.request
 import pytest
 import websocket
 
-from conftest import (DEADLINE, KIRVANED, SimulatedUnit, Client, Daemon,
-                      acquire, settled, simulated_unit)
+from conftest import (ANSWERS, DEADLINE, KIRVANED, SimulatedUnit, Client,
+                      Daemon, acquire, settled, simulated_unit)
+
+
+def received(web):
+    """The next WebSocket message, checked against the schema."""
+    message = json.loads(web.recv())
+    ANSWERS.validate(message)
+    return message
+
 
 KINDS = ["unix", "tcp"]
 STEP = 185.1428 / 3600  # degrees per step of the simulated unit
@@ -284,10 +292,10 @@ def test_tcp_clients_present_the_token(tmp_path, unit, link):
         assert daemon.connect("unix").greeting["auth"] == "none"
         web = websocket.create_connection(
             f"ws://127.0.0.1:{daemon.http}/ws", timeout=DEADLINE)
-        assert json.loads(web.recv())["auth"] == "required"
+        assert received(web)["auth"] == "required"
         for request, code in cases[2:]:
             web.send(json.dumps(request))
-            assert json.loads(web.recv()).get("code") == code, request
+            assert received(web).get("code") == code, request
         web.close()
     finally:
         daemon.stop()
@@ -340,10 +348,10 @@ def test_websocket_speaks_the_same_protocol(daemon, unit):
     socket = websocket.create_connection(url, timeout=DEADLINE,
                                          origin=origin)
     try:
-        greeting = json.loads(socket.recv())
+        greeting = received(socket)
         assert greeting["type"] == "version"
         socket.send(json.dumps({"cmd": "get", "id": 7}))
-        answer = json.loads(socket.recv())
+        answer = received(socket)
         assert (answer["type"], answer["id"]) == ("position", 7)
     finally:
         socket.close()
@@ -442,7 +450,7 @@ def test_sockets_from_the_service_manager(tmp_path, unit, link):
         assert Client(daemon).ask({"cmd": "get"})["type"] == "position"
         ws = websocket.create_connection(f"ws://127.0.0.1:{port}/ws",
                                          timeout=DEADLINE)
-        assert json.loads(ws.recv())["type"] == "version"
+        assert received(ws)["type"] == "version"
         ws.close()
         assert not os.path.exists(tmp_path / "kirvaned.sock")
     finally:
