@@ -13,6 +13,7 @@
   const RECONNECT_MIN_MS = 250;
   const RECONNECT_MAX_MS = 4000;
   const LEASE_LOOK_MS = 1000;   // how often a page without the lease asks who has it
+  const PRESETS_LOOK_EVERY = 5; // lease looks between two preset lists
 
   const $ = (id) => document.getElementById(id);
   const ui = {
@@ -52,6 +53,7 @@
     lease: { mine: false, holder: null, priority: null, known: false },
     leaseTimer: null,
     leaseLook: null,
+    looks: 0,
     leaseTtl: LEASE_TTL_S,
     held: new Set(),
     holding: false,
@@ -612,6 +614,9 @@
         }
       });
     }
+    // Other clients save presets too.
+    state.looks += 1;
+    if (state.looks % PRESETS_LOOK_EVERY === 0) refreshPresets();
     state.leaseLook = setTimeout(lookAtLease, LEASE_LOOK_MS);
   }
 
@@ -887,9 +892,12 @@
   function presetsChanged(message) {
     if (message.unit && state.unit && message.unit !== state.unit) return;
     const presets = message.presets || {};
-    state.presets = Object.keys(presets).sort().map((name) => ({
+    const listed = Object.keys(presets).sort().map((name) => ({
       name, position: pairDegrees(presets[name]),
     }));
+    // Unchanged: keep the list, and the keyboard's place in it.
+    if (JSON.stringify(listed) === JSON.stringify(state.presets)) return;
+    state.presets = listed;
     showPresets();
   }
 
