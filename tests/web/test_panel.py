@@ -8,6 +8,7 @@ import time
 
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
@@ -273,15 +274,27 @@ def test_preset_saved_in_the_page_is_listed_by_the_daemon(panel, client):
     assert door["pan"]["deg"] == pytest.approx(20, abs=0.06)
     assert door["tilt"]["deg"] == pytest.approx(-10, abs=0.06)
 
+    # One saved by another client (no lease needed) shows up in the list.
+    assert client.request("preset", op="set", name="bench")["type"] == \
+        "preset"
+    WebDriverWait(panel.driver, 10).until(
+        lambda _: [item.get_attribute("data-name")
+                   for item in panel.all("preset")] == ["bench", "door"])
+
     # Back to it from elsewhere, then gone when deleted.
     panel.find("goto-pan").clear()
     panel.find("goto-pan").send_keys("-40")
     panel.find("goto").click()
     assert_head_at(daemon, (-40, -10), (0.06, 0.06))
-    panel.find("preset-goto").click()
+    door = '[data-test="preset"][data-name="door"] '
+    panel.driver.find_element(
+        By.CSS_SELECTOR, door + '[data-test="preset-goto"]').click()
     assert_head_at(daemon, (20, -10), (0.06, 0.06))
-    panel.find("preset-delete").click()
-    WebDriverWait(panel.driver, 5).until(lambda _: not panel.all("preset"))
+    panel.driver.find_element(
+        By.CSS_SELECTOR, door + '[data-test="preset-delete"]').click()
+    WebDriverWait(panel.driver, 5).until(
+        lambda _: [item.get_attribute("data-name")
+                   for item in panel.all("preset")] == ["bench"])
     assert "door" not in client.request("preset", op="list")["presets"]
 
 
