@@ -428,6 +428,8 @@
         }
       }
     }
+    field.presets = svg('g', { class: 'preset-marks' }, ui.field);
+    drawPresetMarks();
     field.target = svg('g', { class: 'target', visibility: 'hidden' },
                        ui.field);
     svg('circle', { r: 11 }, field.target);
@@ -437,6 +439,20 @@
                                     visibility: 'hidden' }, ui.field);
     field.head = svg('circle', { r: 8, class: 'head', visibility: 'hidden' },
                      ui.field);
+  }
+
+  function drawPresetMarks() {
+    if (!field.presets) return;
+    field.presets.textContent = '';
+    if (!state.calibration) return;
+    for (const preset of state.presets) {
+      if (!preset.position) continue;
+      const mark = svg('g', {}, field.presets);
+      svg('rect', { x: -4, y: -4, width: 8, height: 8,
+                    transform: 'rotate(45)' }, mark);
+      svg('text', { x: 8, y: -6 }, mark).textContent = preset.name;
+      place(mark, preset.position);
+    }
   }
 
   function place(element, point) {
@@ -902,6 +918,7 @@
   }
 
   function showPresets() {
+    drawPresetMarks();
     ui.presetList.textContent = '';
     if (state.presets.length === 0) {
       const empty = document.createElement('li');

@@ -362,6 +362,7 @@ class Panel:
 
     def screenshot(self, path):
         """The whole page, not only what the window shows."""
+        self.driver.execute_script("window.scrollTo(0, 0);")
         size = self.driver.execute_cdp_cmd(
             "Page.getLayoutMetrics", {})["cssContentSize"]
         shot = self.driver.execute_cdp_cmd("Page.captureScreenshot", {
