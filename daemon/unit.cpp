@@ -552,6 +552,15 @@ bool Unit::MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, 
         answer = OutOfRange(command, 't', tilt);
         return false;
     }
+    // A target means position mode: a head left moving at a speed is put
+    // back in it rather than refusing the target.
+    if (mode_ == 'v') {
+        if (!controller_->SetMode('i')) {
+            answer = LibraryError(command, controller_->LastFailure());
+            return false;
+        }
+        mode_ = 'i';
+    }
     bool sent;
     if (panSet && tiltSet)
         sent = controller_->SetPositions(static_cast<float>(pan), static_cast<float>(tilt), false);
