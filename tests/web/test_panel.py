@@ -22,15 +22,16 @@ def positions(daemon):
 
 def last_change(daemon, quiet=0.4, timeout=10.0):
     """Watches the simulated unit until it has not moved for `quiet`
-    seconds; returns when it last moved (time.monotonic())."""
+    seconds; returns when it last moved (time.time(), the clock the
+    browser's event times are on)."""
     seen = positions(daemon)
-    changed = time.monotonic()
+    changed = time.time()
     deadline = changed + timeout
-    while time.monotonic() - changed < quiet:
-        assert time.monotonic() < deadline, "the head never came to rest"
+    while time.time() - changed < quiet:
+        assert time.time() < deadline, "the head never came to rest"
         now = positions(daemon)
         if now != seen:
-            seen, changed = now, time.monotonic()
+            seen, changed = now, time.time()
         time.sleep(0.0005)
     return changed
 
@@ -155,9 +156,21 @@ def test_field_points_the_head_where_it_is_clicked(panel, gesture):
     assert panel.find("lease").get_attribute("data-state") == "mine"
 
 
+# When the page saw the release (wall clock), before its own handlers ran.
+RELEASE_WATCH = """
+window.releasedAt = null;
+for (const name of ['keyup', 'pointerup']) {
+  window.addEventListener(name, () => {
+    window.releasedAt = (performance.timeOrigin + performance.now()) / 1000;
+  }, true);
+}
+"""
+
+
 def hold_with(panel, device, direction):
     """Starts holding an arrow with the given input; returns the release."""
     driver = panel.driver
+    driver.execute_script(RELEASE_WATCH)
     if device == "key":
         key = {"left": Keys.ARROW_LEFT, "right": Keys.ARROW_RIGHT,
                "up": Keys.ARROW_UP, "down": Keys.ARROW_DOWN}[direction]
@@ -203,9 +216,10 @@ def test_hold_moves_and_release_stops_within_50_ms(
     time.sleep(0.3)
     assert panel.find("hold-" + direction).get_attribute(
         "aria-pressed") == "true"
-    released = time.monotonic()
     release()
     stopped = last_change(daemon)
+    released = panel.driver.execute_script("return window.releasedAt;")
+    assert released is not None
     print("%s %s: last motion %.1f ms after the release" % (
         device, direction, (stopped - released) * 1000))
     assert stopped - released < 0.050
@@ -223,7 +237,7 @@ def test_leaving_the_page_stops_a_held_move(panel, leaving):
     release = hold_with(panel, "key", "left")
     wait_for(lambda: daemon.sim.position("pan") < -60,
              message="the held move to start")
-    left = time.monotonic()
+    left = time.time()
     if leaving == "focus-lost":
         # The window alone loses focus (another application's window).
         driver.execute_script("window.dispatchEvent(new Event('blur'));")
@@ -246,7 +260,7 @@ def test_halt_stops_a_move(panel, how):
     panel.find("goto").click()
     wait_for(lambda: sim_degrees(daemon, "pan") > 10,
              message="the move to start")
-    halted = time.monotonic()
+    halted = time.time()
     if how == "button":
         panel.find("halt").click()
     else:
@@ -354,7 +368,7 @@ def test_a_tab_that_goes_away_mid_move_leaves_the_head_halted(
     hold_with(panel, "key", "right")
     wait_for(lambda: daemon.sim.position("pan") > 60,
              message="the held move to start")
-    gone = time.monotonic()
+    gone = time.time()
     if ending == "closed":
         driver.quit()
     elif ending == "crashed":
