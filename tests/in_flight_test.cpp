@@ -112,10 +112,16 @@ TEST_P(InFlightTest, OnlyTheCallInFlightIsWrong)
     EXPECT_TRUE(controller.IsOpen());
 }
 
+// At 9600 baud a line that is in flight comes 2 ms before it could be a
+// reply; a sanitized build's slower host keeps to the slower rates.
+#if defined(__SANITIZE_ADDRESS__)
+const Pacing Pacings[] = {{2400, 0}, {2400, 2}, {1200, 0}};
+#else
+const Pacing Pacings[] = {{9600, 0}, {9600, 2}, {2400, 0}, {1200, 0}};
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Paced, InFlightTest,
-                         ::testing::Combine(::testing::ValuesIn(InFlightCases),
-                                            ::testing::Values(Pacing{9600, 0}, Pacing{9600, 2}, Pacing{2400, 0},
-                                                              Pacing{1200, 0})),
+                         ::testing::Combine(::testing::ValuesIn(InFlightCases), ::testing::ValuesIn(Pacings)),
                          [](const auto& info) {
                              const Pacing pacing = std::get<1>(info.param);
                              return std::string(std::get<0>(info.param).name) + "At" + std::to_string(pacing.baud) +
