@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -434,7 +435,10 @@ std::string SimulatedUnit::AnswerAxis(Axis& axis, const char* name, const std::s
         char number[64];
         switch (rest[0]) {
         case 'r':
-            std::snprintf(number, sizeof number, "%.10g", limits.resolutionArcSeconds);
+            // The C way whatever the host's locale: a unit never writes a decimal comma.
+            *std::to_chars(number, number + sizeof number - 1, limits.resolutionArcSeconds,
+                           std::chars_format::general, 10)
+                 .ptr = '\0';
             return value("Resolution (arc-seconds per step) of", number);
         case 'n':
             return value("Minimum position of", std::to_string(hideLimits ? 0 : limits.minPosition));

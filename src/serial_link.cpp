@@ -81,6 +81,21 @@ void Kirvane::Report(const char* format, ...)
     va_end(arguments);
 }
 
+bool Kirvane::IsOpen() const
+{
+    return PortDescriptor >= 0;
+}
+
+Failure Kirvane::LastFailure() const
+{
+    return LastFailureCode;
+}
+
+int Kirvane::LastErrno() const
+{
+    return OpenErrno;
+}
+
 Kirvane::~Kirvane()
 {
     Disconnect();

@@ -18,6 +18,8 @@ namespace {
 
 constexpr double Pi = 3.141592653589793;
 
+}  // namespace
+
 // Double to float without undefined behaviour: out of range becomes infinite.
 float NarrowToFloat(double value)
 {
@@ -27,8 +29,6 @@ float NarrowToFloat(double value)
         return -HUGE_VALF;
     return static_cast<float>(value);
 }
-
-}  // namespace
 
 bool IsAccepted(const char* reply, int length, int minimumLength)
 {
@@ -241,21 +241,49 @@ bool Kirvane::SetPositions(float pan, float tilt, bool block)
     char command[2 * CommandBufferSize];
     const int panLength = FormatStepCommand(command, 'p', 'p', panSteps);
     const int length = panLength + FormatStepCommand(command + panLength, 't', 'p', tiltSteps);
-    SendCommand(command, length);
-    int left = 2;
-    const bool panAccepted = IsAccepted(ReplyBuffer, ReadBatchReply(left), CommandReplyMinimum);
-    const bool tiltAccepted = left > 0 && IsAccepted(ReplyBuffer, ReadBatchReply(left), CommandReplyMinimum);
-    if (panAccepted)
+    const char* const lines[] = {PositionCommandFailed, PositionCommandFailed};
+    const unsigned accepted = SendAcknowledged(command, length, lines, 2);
+    if (accepted & 1u)
         PanApproach.Command(panSteps);
-    else
-        Report("%s", PositionCommandFailed);
-    if (tiltAccepted)
+    if (accepted & 2u)
         TiltApproach.Command(tiltSteps);
-    else
-        Report("%s", PositionCommandFailed);
-    if (!panAccepted || !tiltAccepted)
+    if (accepted != 3u)
         return false;
     return !block || AwaitTargets(true, true, -1);
+}
+
+// Sends commands in one write and reads their acknowledgements in turn;
+// each one refused or missing prints its line. A bit per accepted reply.
+unsigned Kirvane::SendAcknowledged(const char* command, int length, const char* const failureLines[], int count)
+{
+    SendCommand(command, length);
+    int left = count;
+    unsigned accepted = 0;
+    for (int i = 0; i < count; ++i) {
+        if (left > 0 && IsAccepted(ReplyBuffer, ReadBatchReply(left), CommandReplyMinimum))
+            accepted |= 1u << i;
+        else
+            Report("%s", failureLines[i]);
+    }
+    return accepted;
+}
+
+// Both positions in steps from one write; each query that fails prints its line.
+bool Kirvane::ReadPositionSteps(double steps[2])
+{
+    SendCommand("pp tp ", 6);
+    int left = 2;
+    bool answered = true;
+    for (int i = 0; i < 2; ++i) {
+        const int length = left > 0 ? ReadBatchReply(left) : -1;
+        if (IsAccepted(ReplyBuffer, length, QueryReplyMinimum)) {
+            steps[i] = StepsFromText(ReplyBuffer + 2);
+        } else {
+            Report("%s", PositionQueryFailed);
+            answered = false;
+        }
+    }
+    return answered;
 }
 
 bool Kirvane::GetPositions(float& pan, float& tilt)
@@ -264,19 +292,12 @@ bool Kirvane::GetPositions(float& pan, float& tilt)
     tilt = -1.0f;
     if (!IsOpen())
         return false;
-    SendCommand("pp tp ", 6);
-    int left = 2;
-    float* const angles[] = {&pan, &tilt};
-    bool answered = true;
-    for (int i = 0; i < 2; ++i) {
-        const int length = left > 0 ? ReadBatchReply(left) : -1;
-        if (IsAccepted(ReplyBuffer, length, QueryReplyMinimum)) {
-            *angles[i] = ScaledFromText(ReplyBuffer + 2, i == 0 ? PanResolution : TiltResolution);
-        } else {
-            Report("%s", PositionQueryFailed);
-            answered = false;
-        }
-    }
+    double steps[2] = {NAN, NAN};  // an axis whose query fails keeps its failure value
+    const bool answered = ReadPositionSteps(steps);
+    if (!std::isnan(steps[0]))
+        pan = NarrowToFloat(steps[0] * PanResolution);
+    if (!std::isnan(steps[1]))
+        tilt = NarrowToFloat(steps[1] * TiltResolution);
     return answered;
 }
 
@@ -376,21 +397,84 @@ bool Kirvane::AwaitTargets(bool pan, bool tilt, int timeoutMs, char panLetter)
     }
 }
 
+// Converts and checks a signed speed against the axis's calibrated limits;
+// prints the range line when its magnitude is out.
+bool Kirvane::CheckSpeed(char axis, float speed, std::int32_t& steps)
+{
+    const Steps converted = ToSteps(speed, GetResolution(axis));
+    const std::int32_t minimum = axis == 't' ? TiltMinSpeed : PanMinSpeed;
+    const std::int32_t maximum = axis == 't' ? TiltMaxSpeed : PanMaxSpeed;
+    steps = converted.value;
+    if (SpeedInRange(converted, minimum, maximum))
+        return true;
+    Report("Pan Tilt Speed Value out of Range: %c %f(%d) (%d-%d)\n", axis, static_cast<double>(speed),
+           converted.value, minimum, maximum);
+    return false;
+}
+
 bool Kirvane::SetSpeed(char axis, float speed)
 {
     if (!IsOpen())
         return false;
-    const Steps steps = ToSteps(speed, GetResolution(axis));
-    const std::int32_t minimum = axis == 't' ? TiltMinSpeed : PanMinSpeed;
-    const std::int32_t maximum = axis == 't' ? TiltMaxSpeed : PanMaxSpeed;
-    if (!SpeedInRange(steps, minimum, maximum)) {
-        Report("Pan Tilt Speed Value out of Range: %c %f(%d) (%d-%d)\n", axis, static_cast<double>(speed),
-                      steps.value, minimum, maximum);
+    std::int32_t steps = 0;
+    if (!CheckSpeed(axis, speed, steps))
         return false;
-    }
     char command[CommandBufferSize];
-    const int length = FormatStepCommand(command, axis, 's', steps.value);
+    const int length = FormatStepCommand(command, axis, 's', steps);
     return Exchange(command, length, CommandReplyMinimum, "Error setting pan-tilt speed\n") >= 0;
+}
+
+bool Kirvane::IsPositionInRange(char axis, float angle) const
+{
+    const bool tilt = axis == 't';
+    return PositionInRange(ToSteps(angle, GetResolution(axis)), tilt ? TiltMinPosition : PanMinPosition,
+                           tilt ? TiltMaxPosition : PanMaxPosition);
+}
+
+bool Kirvane::IsSpeedInRange(char axis, float speed) const
+{
+    const bool tilt = axis == 't';
+    return SpeedInRange(ToSteps(speed, GetResolution(axis)), tilt ? TiltMinSpeed : PanMinSpeed,
+                        tilt ? TiltMaxSpeed : PanMaxSpeed);
+}
+
+bool Kirvane::SetSpeeds(float pan, float tilt)
+{
+    if (!IsOpen())
+        return false;
+    std::int32_t panSteps = 0;
+    std::int32_t tiltSteps = 0;
+    const bool panInRange = CheckSpeed('p', pan, panSteps);
+    const bool tiltInRange = CheckSpeed('t', tilt, tiltSteps);
+    if (!panInRange || !tiltInRange)
+        return false;
+    char command[2 * CommandBufferSize];
+    const int panLength = FormatStepCommand(command, 'p', 's', panSteps);
+    const int length = panLength + FormatStepCommand(command + panLength, 't', 's', tiltSteps);
+    const char* const lines[] = {"Error setting pan-tilt speed\n", "Error setting pan-tilt speed\n"};
+    return SendAcknowledged(command, length, lines, 2) == 3u;
+}
+
+bool Kirvane::Halt()
+{
+    if (!IsOpen())
+        return false;
+    PanApproach.commanded = false;
+    TiltApproach.commanded = false;
+    double steps[2];
+    // After a disturbance the next exchange is right, so one more try.
+    if (!ReadPositionSteps(steps) && !ReadPositionSteps(steps))
+        return false;
+    std::int32_t hold[2];
+    const std::int32_t lowest[] = {PanMinPosition, TiltMinPosition};
+    const std::int32_t highest[] = {PanMaxPosition, TiltMaxPosition};
+    for (int i = 0; i < 2; ++i)
+        hold[i] = static_cast<std::int32_t>(std::fmin(std::fmax(steps[i], lowest[i]), highest[i]));
+    char command[3 + 2 * CommandBufferSize] = {'c', 'i', ' '};
+    const int panLength = FormatStepCommand(command + 3, 'p', 'p', hold[0]);
+    const int length = 3 + panLength + FormatStepCommand(command + 3 + panLength, 't', 'p', hold[1]);
+    const char* const lines[] = {"Error setting pan-tilt move mode\n", PositionCommandFailed, PositionCommandFailed};
+    return SendAcknowledged(command, length, lines, 3) == 7u;
 }
 
 bool Kirvane::SetMode(char mode)

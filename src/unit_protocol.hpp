@@ -38,6 +38,9 @@ int FormatStepCommand(char* command, char axis, char letter, std::int32_t steps)
 
 double StepsFromText(const char* value);
 
+// Double to float without undefined behaviour: out of range becomes infinite.
+float NarrowToFloat(double value);
+
 struct AxisLimits {
     std::int32_t minPosition, maxPosition, minSpeed, maxSpeed;
 };

@@ -64,6 +64,27 @@ constexpr int LateReplyTimeouts = 2;
 /// the value is 255.
 constexpr char UnknownMode = static_cast<char>(-1);
 
+/// What the last call on a controller ran into (`Kirvane::LastFailure()`).
+/// Each member that can fail sets it: `None` when it succeeded.
+enum class Failure : std::uint8_t {
+    None = 0,      ///< the last call succeeded
+    Closed,        ///< the controller was closed, or belongs to another process: nothing was sent
+    OutOfRange,    ///< a position or speed outside the calibrated range: nothing was sent
+    Refused,       ///< the unit answered with a refusal (a line not starting with "*")
+    NoReply,       ///< the unit did not answer within the reply time-out
+    Garbled,       ///< a reply starting with "*" that held no usable value (no finite number, or beyond 32 bits)
+    Disconnected,  ///< the line hung up, or a send failed and closed the controller
+    Stalled,       ///< a blocking move or a wait: an axis came no closer to its target (see the time-outs)
+    TimedOut,      ///< `WaitForArrival`'s own time-out ran out before the axes were there
+    // Construction only: why the controller ended closed.
+    CannotOpen,    ///< `open` failed: `LastErrno()` holds its errno (ENOENT, EACCES, EBUSY, ...)
+    NotATerminal,  ///< the path is not a terminal device: nothing was written to it
+    Busy,          ///< another controller, in any process, holds the port's lock
+    BadRate,       ///< the rate is not one of the accepted rates
+    ResetFailed,   ///< the unit answered, but its reset acknowledgement was wrong or missing
+    Implausible,   ///< the calibration was still implausible after the reset
+};
+
 /// One controller for one pan-tilt unit on one serial port.
 ///
 /// Angles are radians, speeds radians per time unit, resolutions radians
@@ -101,6 +122,8 @@ public:
     /// Receives each failure line instead of standard error: called in the
     /// caller's thread, during the call that failed, with the same lines in
     /// the same order (each ending in "\n"). `line` lasts only for the call.
+    /// An exception thrown by the sink is caught and dropped with that line:
+    /// the call goes on and ends as it would have, and the port never leaks.
     using FailureSink = void (*)(void* context, const char* line);
 
     /// As above, but every failure line goes to `sink(context, line)`; a null
@@ -119,8 +142,18 @@ public:
     /// Closes this controller's own port, then takes over `other`'s.
     KIRVANE_API Kirvane& operator=(Kirvane&& other) noexcept;
 
-    /// True exactly when the port is open.
-    bool IsOpen() const { return PortDescriptor >= 0; }
+    /// True exactly when the port is open and this controller may use it: in
+    /// a process other than the one that opened it (a child after `fork`) a
+    /// controller behaves as closed.
+    KIRVANE_API bool IsOpen() const;
+
+    /// What the last call ran into (see `Failure`); `None` after a call that
+    /// succeeded. No I/O, never fails.
+    KIRVANE_API Failure LastFailure() const;
+
+    /// The errno of a failed `open` at construction (with `Failure::CannotOpen`),
+    /// else 0. No I/O, never fails.
+    KIRVANE_API int LastErrno() const;
 
     /// Sends `length` bytes of `data`, or up to its NUL when `length` is 0.
     /// The replies to the commands in it are dropped before the next exchange
@@ -159,6 +192,35 @@ public:
 
     /// The stored calibration, in radians per step. No I/O, never fails.
     float GetResolution(char axis) const { return axis == 't' ? TiltResolution : PanResolution; }
+
+    /// A limit of the stored calibration, in steps, with the kinds of
+    /// `GetLimit` ('n', 'x', 'l', 'u'); -1 for any other kind. No I/O, never
+    /// fails: these are the limits every command is checked against.
+    int GetCalibratedLimit(char axis, char kind) const
+    {
+        const bool tilt = axis == 't';
+        switch (kind) {
+        case 'n':
+            return tilt ? TiltMinPosition : PanMinPosition;
+        case 'x':
+            return tilt ? TiltMaxPosition : PanMaxPosition;
+        case 'l':
+            return tilt ? TiltMinSpeed : PanMinSpeed;
+        case 'u':
+            return tilt ? TiltMaxSpeed : PanMaxSpeed;
+        default:
+            return -1;
+        }
+    }
+
+    /// Whether `SetPosition` would accept `angle` radians for the axis: the
+    /// same conversion to whole steps and the same range check, with no I/O
+    /// and no message.
+    KIRVANE_API bool IsPositionInRange(char axis, float angle) const;
+
+    /// Whether `SetSpeed` would accept the signed `speed` for the axis, with
+    /// no I/O and no message.
+    KIRVANE_API bool IsSpeedInRange(char axis, float speed) const;
 
     /// Points an axis at `angle` radians, truncated to whole steps and checked
     /// against the calibrated limits before anything is sent. With `block`,
@@ -200,9 +262,31 @@ public:
     /// (nothing sent) or "Error setting pan-tilt speed\n".
     KIRVANE_API bool SetSpeed(char axis, float speed);
 
+    /// Sets both axes' signed speeds at once, in radians per time unit: both
+    /// are converted and checked as `SetSpeed` does before anything is sent,
+    /// then "ps<steps> " and "ts<steps> " go out in one write and both replies
+    /// are read. Blocks for at most two reply time-outs. Failure: false, with
+    /// the speed range line of each axis out of range (then nothing is sent),
+    /// or "Error setting pan-tilt speed\n" for each axis refused.
+    KIRVANE_API bool SetSpeeds(float pan, float tilt);
+
     /// Sets the move mode, sending the letter unchanged ('i' position,
     /// 'v' velocity). Failure: false and "Error setting pan-tilt move mode\n".
     KIRVANE_API bool SetMode(char mode);
+
+    /// Stops both axes where they are and holds them there, in either move
+    /// mode: reads both positions ("pp tp "), then sends position mode and
+    /// those positions in one write ("ci pp<steps> tp<steps> "). Cancels the
+    /// targets `WaitForArrival` waits for. Two round trips, so it blocks for
+    /// at most five reply time-outs (plus two after a time-out). Until the
+    /// second write reaches the unit the head goes on as it was, then it
+    /// returns to where it was when the unit answered the first query: at a
+    /// speed of v radians per second it is at most v times the call's
+    /// duration (about two round trips: 20 ms at 9600 baud) from there, and
+    /// ends there. Failure: false, with the lines of the commands it uses
+    /// ("Error getting pan-tilt pos\n", "Error setting pan-tilt move mode\n",
+    /// "Error setting pan-tilt pos\n").
+    KIRVANE_API bool Halt();
 
 private:
     using Deadline = std::chrono::steady_clock::time_point;
@@ -246,6 +330,9 @@ private:
     int Exchange(const char* command, int commandLength, int minimumLength, const char* failureLine);
     const char* Query(char axis, char kind, const char* failureLine);
     bool CheckPosition(char axis, float angle, std::int32_t& steps);
+    bool CheckSpeed(char axis, float speed, std::int32_t& steps);
+    unsigned SendAcknowledged(const char* command, int length, const char* const failureLines[], int count);
+    bool ReadPositionSteps(double steps[2]);
     Approach& ApproachOf(char axis) { return axis == 't' ? TiltApproach : PanApproach; }
     bool AwaitTargets(bool pan, bool tilt, int timeoutMs, char panLetter = 'p');
 
@@ -272,6 +359,11 @@ private:
     // The unit has answered since the port was opened, or since an owed
     // reply last failed to come: only then is a late reply waited for.
     bool HeardFromUnit = false;
+    // These three fill the padding before PanApproach, so the class keeps the
+    // size and member offsets of 2.0 that programs built against it rely on.
+    Failure LastFailureCode = Failure::None;
+    std::uint8_t LinePacing = 0;  // whether replies keep to the line's wire time (see the exchange)
+    std::int32_t OpenErrno = 0;
     Approach PanApproach;
     Approach TiltApproach;
     FailureSink Sink = nullptr;

@@ -38,7 +38,7 @@ __all__ = [
     "UnitError",
 ]
 
-__version__ = "2.0.0"
+__version__ = "2.1.0"
 
 logger = logging.getLogger("kirvane")
 # A library's logger stays silent until the host configures logging.

@@ -1,0 +1,32 @@
+// Why a controller could not open its unit, told to the user: one account
+// for the tool, its shell, the daemon and the Python package.
+#ifndef KIRVANE_TOOLS_OPEN_FAILURE_HPP
+#define KIRVANE_TOOLS_OPEN_FAILURE_HPP
+
+#include <kirvane/kirvane.hpp>
+
+#include <string>
+
+namespace kirvane_tool {
+
+struct OpenFailure {
+    // "not_found", "permission", "busy", "not_a_terminal", "bad_rate",
+    // "no_reply", "not_up" (the unit answered but did not come up) or
+    // "unknown".
+    std::string code;
+    // What happened and what to do, without a prefix: "could not connect to
+    // the unit on /dev/ttyUSB0: no such device (is the adapter plugged in?)".
+    std::string message;
+    int error = 0;  // errno, where there is one
+};
+
+// Explains a controller that ended construction closed on `device` at `baud`.
+OpenFailure ExplainOpenFailure(const Kirvane::Kirvane& controller, const std::string& device, int baud);
+
+// "no reply from the unit on DEVICE at N baud (check the baud rate, the power
+// and the cable)"
+std::string NoReplyMessage(const std::string& device, int baud);
+
+}  // namespace kirvane_tool
+
+#endif
