@@ -250,7 +250,7 @@ void SimulatedUnit::SleepUntil(double when)
 // until the timer, started by the first of them, runs out, then go together.
 void SimulatedUnit::Emit(const char* bytes, size_t length)
 {
-    bytesSent_ += static_cast<long>(length);
+    bytesSent_ += static_cast<std::int64_t>(length);
     if (settings_.latencyMs <= 0) {
         (void)!write(master_, bytes, length);
         return;
@@ -292,7 +292,7 @@ void SimulatedUnit::Handle(const std::string& command)
         std::lock_guard<std::mutex> lock(mutex_);
         faults = settings_.faults;
     }
-    const long served = ++commandsServed_;
+    const std::int64_t served = ++commandsServed_;
     if (faults.hangUpAfter >= 0 && faults.hangUpMidExchange && served > faults.hangUpAfter) {
         LogEvent("fault: hang-up before the reply to '" + command + "'");
         close(master_);

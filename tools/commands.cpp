@@ -203,8 +203,8 @@ void Follow(Session& session, const std::vector<AxisTarget>& targets)
                         Gauge(angles[i], minimum[i], maximum[i], target.radians).c_str(), Degrees(angles[i]).c_str(),
                         Degrees(target.radians).c_str(), i + 1 < targets.size() ? "\n" : "");
             const float resolution = controller.GetResolution(target.axis);
-            there = there && std::lround(angles[i] / resolution) ==
-                                 static_cast<long>(static_cast<float>(target.radians) / resolution);
+            there = there && std::llround(angles[i] / resolution) ==
+                                 static_cast<long long>(static_cast<float>(target.radians) / resolution);
             moved = moved || angles[i] != last[i];
             last[i] = angles[i];
         }
@@ -285,7 +285,7 @@ int Move(Session& session, const Output& output, const Request& request, const s
         std::string message;
         for (size_t i = 0; i < targets.size(); ++i) {
             const float resolution = controller.GetResolution(targets[i].axis);
-            if (std::lround(angles[i] / resolution) != static_cast<long>(static_cast<float>(targets[i].radians) / resolution))
+            if (std::llround(angles[i] / resolution) != static_cast<long long>(static_cast<float>(targets[i].radians) / resolution))
                 message += std::string(message.empty() ? "" : "; ") + "the " + AxisName(targets[i].axis) +
                            " axis stalled at " + units.Angle(angles[i]) + " on its way to " +
                            units.Angle(targets[i].radians);
@@ -375,15 +375,15 @@ int Info(Session& session, const Output& output)
 
 std::string PositionFields(double position, double resolution)
 {
-    return "\"position_steps\": " + std::to_string(std::lround(position / resolution)) +
+    return "\"position_steps\": " + std::to_string(std::llround(position / resolution)) +
            ", \"position_rad\": " + Number(position) + ", \"position_deg\": " + Number(position * DegreesPerRadian);
 }
 
 std::string PositionText(char axis, double position, double resolution)
 {
     char text[128];
-    std::snprintf(text, sizeof text, "%s position %ld steps, %.6f rad (%.3f°)", AxisName(axis),
-                  std::lround(position / resolution), position, position * DegreesPerRadian);
+    std::snprintf(text, sizeof text, "%s position %lld steps, %.6f rad (%.3f°)", AxisName(axis),
+                  std::llround(position / resolution), position, position * DegreesPerRadian);
     return text;
 }
 
