@@ -58,7 +58,7 @@ class SimulatedUnit:
     timer does), ``long_form`` (start echoing, in sentences, as a real unit
     does until told otherwise), ``implausible_until_reset``, ``reset_ms``,
     ``pan_min``/``pan_max``/``tilt_min``/``tilt_max`` (steps), ``speed``
-    (steps per second). Faults:
+    (steps per second), ``resolution`` (seconds of arc per step). Faults:
 
     - ``silent``: never answer; ``delay_ms``: answer this late;
     - ``refuse``: refuse every command; ``garbage``: answer with noise;
@@ -83,6 +83,7 @@ class SimulatedUnit:
         tilt_min: Optional[int] = None,
         tilt_max: Optional[int] = None,
         speed: Optional[int] = None,
+        resolution: Optional[float] = None,
         **faults,
     ):
         settings = _kirvane.Settings()
@@ -98,6 +99,8 @@ class SimulatedUnit:
             (tilt, "max_position", tilt_max),
             (pan, "speed", speed),
             (tilt, "speed", speed),
+            (pan, "resolution_arc_seconds", resolution),
+            (tilt, "resolution_arc_seconds", resolution),
         ):
             if value is not None:
                 setattr(axis, name, value)
