@@ -1,18 +1,22 @@
-"""What the Python package costs per query, on a fast unit in another process.
+"""What the Python package costs per call, on a fast unit in another process.
 
-Pairs kirvane.Unit.position() (the unit's lock included) with the C++
-library's GetPosition on the same controller and unit, and both with the
-floor the kernel allows (write, poll, read on a descriptor of its own), in
-blocks whose order rotates so that drift in the line's own cost hits all
-alike; then a plain pyserial script that sends the same query and reads its
-reply line (which needs the port to itself: it sets the line raw).
+For each hot call (position, positions, point, set_speeds), pairs the
+kirvane.Unit method (the unit's lock included) with the C++ library's call
+on the same controller and unit, and both with the floor the kernel allows
+(one write, then a poll and a read for each reply, on a descriptor of its
+own), in blocks whose order rotates so that drift in the line's own cost
+hits all alike; then a plain pyserial script that sends a position query
+and reads its reply line (which needs the port to itself: it sets the line
+raw).
 
     python3 bench/python_bench.py KIRVANE_BENCH [--quick]
 
-Goal: at most 1.10 x the C++ call. The overhead over the floor is printed
-beside pyserial's.
+Goal: each call at most 1.10 x the C++ call (the median of the paired
+blocks). The position query's overhead over the floor is printed beside
+pyserial's.
 """
 
+import statistics
 import subprocess
 import sys
 import time
@@ -22,28 +26,47 @@ import serial
 import kirvane
 from kirvane import _kirvane
 
+# Each call: the Python loop, the floor's command and its number of replies.
+CALLS = {
+    "position": ('unit.position("pan")', "pp ", 1),
+    "positions": ("unit.positions()", "pp tp ", 2),
+    "point": ("unit.point(0.05, 0.05)", "pp55 tp55 ", 2),
+    "set_speeds": ("unit.set_speeds(0.05, 0.05)", "ps55 ts55 ", 2),
+}
 
-def paired(device, blocks, count):
-    """Seconds for the floor, C++ GetPosition and Unit.position()."""
-    seconds = {"floor": 0.0, "cpp": 0.0, "python": 0.0}
 
-    def python_loop(unit):
-        started = time.perf_counter()
-        for _ in range(count):
-            unit.position("pan")
-        return time.perf_counter() - started
+def python_loop(statement, count):
+    """A loop of `statement` as a function of the unit, timed inside."""
+    source = (
+        "def run(unit, perf_counter):\n"
+        "    started = perf_counter()\n"
+        f"    for _ in range({count}):\n"
+        f"        {statement}\n"
+        "    return perf_counter() - started\n"
+    )
+    scope = {}
+    exec(source, scope)
+    return scope["run"]
 
+
+def paired(device, call, blocks, count):
+    """Seconds per block for the floor, the C++ call and the Python one."""
+    statement, command, replies = CALLS[call]
+    run_python = python_loop(statement, count)
     runs = {
-        "floor": lambda unit: _kirvane._floor_loop(device, count),
-        "cpp": lambda unit: unit._position_loop(count),
-        "python": python_loop,
+        "floor": lambda unit: _kirvane._floor_loop(
+            device, command, replies, count
+        ),
+        "cpp": lambda unit: unit._cpp_loop(call, count),
+        "python": lambda unit: run_python(unit, time.perf_counter),
     }
+    seconds = {name: [] for name in runs}
     order = list(runs)
     with kirvane.Unit(device, 38400) as unit:
         for block in range(blocks):
             shift = block % len(order)
             for name in order[shift:] + order[:shift]:
-                seconds[name] += runs[name](unit)
+                seconds[name].append(runs[name](unit))
     return seconds
 
 
@@ -60,40 +83,45 @@ def pyserial_seconds(device, queries):
 def main():
     bench = sys.argv[1]
     quick = "--quick" in sys.argv
-    blocks, count = (6, 100) if quick else (60, 500)
+    blocks, count = (6, 100) if quick else (30, 500)
+    queries = blocks * count
     unit = subprocess.Popen(
         [bench, "--serve"], stdout=subprocess.PIPE, text=True
     )
     try:
         device = unit.stdout.readline().strip()
-        seconds = paired(device, blocks, count)
-        queries = blocks * count
-        seconds["pyserial"] = pyserial_seconds(device, queries)
+        results = {call: paired(device, call, blocks, count) for call in CALLS}
+        pyserial = pyserial_seconds(device, queries) * 1e6 / queries
     finally:
         unit.terminate()
         unit.wait()
-    per = {name: value * 1e6 / queries for name, value in seconds.items()}
-    floor = per["floor"]
-    print(f"one position query on a fast unit ({queries} of each):")
-    print(f"  {'floor (write, poll, read)':30} {floor:8.2f} us")
+    print(f"Python calls on a fast unit ({queries} of each, paired blocks):")
     print(
-        f"  {'C++ GetPosition':30} {per['cpp']:8.2f} us   "
-        f"{per['cpp'] / floor:.3f} x the floor"
+        f"  {'call':12} {'floor us':>9} {'C++ us':>9} {'Python us':>10}"
+        f" {'Python-C++':>11} {'x C++ (median)':>15}"
     )
+    for call, seconds in results.items():
+        per = {
+            name: sum(values) * 1e6 / queries
+            for name, values in seconds.items()
+        }
+        # Each block's Python time over the C++ time of the same round: the
+        # median holds while the machine's load comes and goes.
+        ratio = statistics.median(
+            p / c for p, c in zip(seconds["python"], seconds["cpp"])
+        )
+        print(
+            f"  {call:12} {per['floor']:9.2f} {per['cpp']:9.2f}"
+            f" {per['python']:10.2f} {per['python'] - per['cpp']:+11.2f}"
+            f" {ratio:15.3f}"
+        )
+        if call == "position":
+            position = per
+    print("  goal: at most 1.10 x the C++ call")
     print(
-        f"  {'kirvane.Unit.position()':30} {per['python']:8.2f} us   "
-        f"{per['python'] / per['cpp']:.3f} x the C++ call (goal <= 1.10), "
-        f"{per['python'] - per['cpp']:+.2f} us"
-    )
-    print(
-        f"  {'pyserial write + readline':30} {per['pyserial']:8.2f} us   "
-        f"Unit.position() takes {per['python'] / per['pyserial']:.3f} x "
-        "its time"
-    )
-    print(
-        "  over the floor: Unit.position() "
-        f"{per['python'] - floor:.2f} us, pyserial "
-        f"{per['pyserial'] - floor:.2f} us"
+        f"  pyserial write + readline: {pyserial:.2f} us; over the floor: "
+        f"Unit.position() {position['python'] - position['floor']:.2f} us, "
+        f"pyserial {pyserial - position['floor']:.2f} us"
     )
 
 

@@ -622,36 +622,55 @@ PyObject* InRange(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
                                  : state.controller->IsPositionInRange(axis, value));
 }
 
-// For the benchmark: `count` position queries straight from C++, in seconds.
-PyObject* PositionLoop(PyObject* self, PyObject* countArgument)
+// For the benchmark: `count` calls of one kind straight from C++ ("position",
+// "positions", "point" or "set_speeds", with the values the benchmark's
+// Python loop uses), in seconds.
+PyObject* CppLoop(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
 {
-    const long count = PyLong_AsLong(countArgument);
-    if (count == -1 && PyErr_Occurred())
-        return nullptr;
+    const char* call = nargs == 2 ? PyUnicode_AsUTF8(args[0]) : nullptr;
+    const long count = call != nullptr ? PyLong_AsLong(args[1]) : -1;
+    if (call == nullptr || count < 0)
+        return PyErr_Occurred() ? nullptr : PyErr_Format(PyExc_TypeError, "_cpp_loop(call, count)");
+    const std::string name = call;
     Outcome outcome;
-    const double seconds = Locked(self, outcome, 0.0, [count](Kirvane::Kirvane& unit) {
+    const double seconds = Locked(self, outcome, 0.0, [&name, count](Kirvane::Kirvane& unit) {
+        float pan = 0;
+        float tilt = 0;
         const auto start = std::chrono::steady_clock::now();
-        for (long i = 0; i < count; ++i)
-            unit.GetPosition('p');
+        for (long i = 0; i < count; ++i) {
+            if (name == "position")
+                unit.GetPosition('p');
+            else if (name == "positions")
+                unit.GetPositions(pan, tilt);
+            else if (name == "point")
+                unit.SetPositions(0.05f, 0.05f, false);
+            else
+                unit.SetSpeeds(0.05f, 0.05f);
+        }
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });
     return PyFloat_FromDouble(seconds);
 }
 
-// For the benchmark: `count` bare exchanges ("pp ", then a wait and a read)
-// on a descriptor of its own to `device`, while the unit's controller leaves
-// it alone; the floor the kernel allows, in seconds.
-double FloorLoop(const std::string& device, int count)
+// For the benchmark: `count` bare exchanges (one write of `command`, then a
+// wait and a read for each of `replies`) on a descriptor of its own to
+// `device`, while the unit's controller leaves it alone: the floor the
+// kernel allows, in seconds.
+double FloorLoop(const std::string& device, const std::string& command, int replies, int count)
 {
     const int port = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (port < 0)
         throw std::system_error(errno, std::generic_category(), device);
     char reply[256];
+    const auto length = static_cast<ssize_t>(command.size());
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
-        pollfd ready{port, POLLIN, 0};
-        if (write(port, "pp ", 3) != 3 || poll(&ready, 1, Kirvane::ReplyTimeoutBaseMs) != 1 ||
-            read(port, reply, sizeof reply) <= 0) {
+        bool ok = write(port, command.data(), command.size()) == length;
+        for (int r = 0; ok && r < replies; ++r) {
+            pollfd ready{port, POLLIN, 0};
+            ok = poll(&ready, 1, Kirvane::ReplyTimeoutBaseMs) == 1 && read(port, reply, sizeof reply) > 0;
+        }
+        if (!ok) {
             close(port);
             throw std::runtime_error("the floor's exchange failed on " + device);
         }
@@ -717,7 +736,7 @@ PyMethodDef controllerMethods[] = {
     {"_calibration", Cast(Calibration), METH_NOARGS, nullptr},
     {"_position_in_range", Cast(InRange<false>), METH_FASTCALL, nullptr},
     {"_speed_in_range", Cast(InRange<true>), METH_FASTCALL, nullptr},
-    {"_position_loop", Cast(PositionLoop), METH_O, nullptr},
+    {"_cpp_loop", Cast(CppLoop), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
