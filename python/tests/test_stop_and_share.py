@@ -19,11 +19,18 @@ def steps(sim):
 
 
 def held_still(sim, seconds=0.3):
-    """Where the head is, once it has stayed there for ``seconds``."""
-    before = steps(sim)
+    """Where the head holds, once back where the halt found it (it may
+    overshoot by the halt's own duration), and still there ``seconds``
+    later."""
+    settled = steps(sim)
+    for _ in range(50):
+        time.sleep(0.02)
+        now, settled = settled, steps(sim)
+        if now == settled:
+            break
     time.sleep(seconds)
-    assert steps(sim) == before, "the head is still moving"
-    return before
+    assert steps(sim) == settled, "the head is still moving"
+    return settled
 
 
 @pytest.mark.parametrize("mode", ["position", "velocity"])
