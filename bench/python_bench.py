@@ -83,7 +83,7 @@ def pyserial_seconds(device, queries):
 def main():
     bench = sys.argv[1]
     quick = "--quick" in sys.argv
-    blocks, count = (6, 100) if quick else (30, 500)
+    blocks, count = (6, 100) if quick else (300, 50)
     queries = blocks * count
     unit = subprocess.Popen(
         [bench, "--serve"], stdout=subprocess.PIPE, text=True
