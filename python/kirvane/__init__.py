@@ -43,6 +43,7 @@ __all__ = [
     "Unit",
     "UnitClosedError",
     "UnitError",
+    "connect",
 ]
 
 __version__ = "2.1.0"
@@ -406,3 +407,7 @@ class Unit(_kirvane.Controller):
             parts.append(text)
         message = "; ".join(parts) or f"out of the calibrated range ({call})"
         return message + "; nothing was sent"
+
+
+# The client of kirvaned, with the methods of Unit.
+from .remote import connect  # noqa: E402
