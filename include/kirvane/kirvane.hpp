@@ -373,6 +373,7 @@ private:
     bool CheckSpeed(char axis, float speed, std::int32_t& steps);
     static int FormatPair(char* command, const char* prefix, char letter, std::int32_t pan, std::int32_t tilt);
     unsigned SendAcknowledged(const char* command, int length, const char* const failureLines[], int count);
+    unsigned SendPair(char letter, float pan, float tilt, std::int32_t steps[2]);
     bool PollSteps(const bool axes[2], char panLetter, double steps[2]);
     Approach& ApproachOf(char axis) { return axis == 't' ? TiltApproach : PanApproach; }
     bool AwaitTargets(bool pan, bool tilt, int timeoutMs, char panLetter = 'p');
