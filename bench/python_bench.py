@@ -95,33 +95,34 @@ def main():
     finally:
         unit.terminate()
         unit.wait()
-    print(f"Python calls on a fast unit ({queries} of each, paired blocks):")
+    print(f"Python calls on a fast unit ({queries} of each, paired blocks;")
+    print("medians over the blocks, which hold while the load comes and goes)")
     print(
         f"  {'call':12} {'floor us':>9} {'C++ us':>9} {'Python us':>10}"
-        f" {'Python-C++':>11} {'x C++ (median)':>15}"
+        f" {'Python-C++':>11} {'Python-floor':>13} {'x C++':>7}"
     )
     for call, seconds in results.items():
-        per = {
-            name: sum(values) * 1e6 / queries
-            for name, values in seconds.items()
-        }
-        # Each block's Python time over the C++ time of the same round: the
-        # median holds while the machine's load comes and goes.
-        ratio = statistics.median(
-            p / c for p, c in zip(seconds["python"], seconds["cpp"])
-        )
+        def median(values, scale=1e6 / count):
+            return statistics.median(values) * scale
+
+        per = {name: median(values) for name, values in seconds.items()}
+        pairs = list(zip(seconds["python"], seconds["cpp"], seconds["floor"]))
+        over_cpp = median([p - c for p, c, _ in pairs])
+        over_floor = median([p - f for p, _, f in pairs])
+        ratio = median([p / c for p, c, _ in pairs], 1)
         print(
             f"  {call:12} {per['floor']:9.2f} {per['cpp']:9.2f}"
-            f" {per['python']:10.2f} {per['python'] - per['cpp']:+11.2f}"
-            f" {ratio:15.3f}"
+            f" {per['python']:10.2f} {over_cpp:+11.2f} {over_floor:+13.2f}"
+            f" {ratio:7.3f}"
         )
         if call == "position":
-            position = per
+            floor = per["floor"]
+            position_over_floor = over_floor
     print("  goal: at most 1.10 x the C++ call")
     print(
-        f"  pyserial write + readline: {pyserial:.2f} us; over the floor: "
-        f"Unit.position() {position['python'] - position['floor']:.2f} us, "
-        f"pyserial {pyserial - position['floor']:.2f} us"
+        f"  pyserial write + readline (timed after the pairs): "
+        f"{pyserial:.2f} us; over the floor: Unit.position() "
+        f"{position_over_floor:.2f} us, pyserial {pyserial - floor:.2f} us"
     )
 
 
