@@ -10,11 +10,13 @@
 
 #include <kirvane/kirvane.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -39,10 +41,16 @@ constexpr double RadiansToDegrees = 180.0 / Py_MATH_PI;  // as math.degrees
 // What every thread's calls on one unit share. The mutex is held for each
 // exchange; the failure lines of the exchange are gathered under it, so a
 // call never sees another thread's lines.
+// Counts the forks of this process in each child: a unit opened before the
+// last fork belongs to the parent, and its mutex may have been held there by
+// a thread the child does not have.
+std::atomic<unsigned> forks{0};
+
 struct UnitState {
     std::mutex lock;
     std::vector<std::string> lines;
     std::unique_ptr<Kirvane::Kirvane> controller;
+    unsigned forksAtOpen = forks.load(std::memory_order_relaxed);
 
     static void Keep(void* context, const char* line) { static_cast<UnitState*>(context)->lines.emplace_back(line); }
 };
@@ -70,6 +78,10 @@ Result Locked(PyObject* self, Outcome& outcome, Result closedResult, Call call)
 {
     UnitState& state = StateOf(self);
     Result result = closedResult;
+    if (state.forksAtOpen != forks.load(std::memory_order_relaxed)) {
+        outcome.failure = Failure::Closed;  // as the library's own rule for a child
+        return result;
+    }
     PyThreadState* saved = PyEval_SaveThread();
     {
         std::lock_guard<std::mutex> guard(state.lock);
@@ -504,25 +516,34 @@ PyObject* WaitSlice(PyObject* self, PyObject*)
     return FailOutcome(self, "wait", outcome, false, nullptr);
 }
 
-// Closes the port after the unit hung up; later calls say it disconnected.
-PyObject* Drop(PyObject* self, PyObject*)
+// Closes the port; in a child after a fork, only the child's copy of it,
+// without the mutex, which a thread of the parent may have held.
+void Disconnect(PyObject* self)
 {
+    UnitState& state = StateOf(self);
+    if (state.forksAtOpen != forks.load(std::memory_order_relaxed)) {
+        if (state.controller)
+            state.controller->Disconnect();
+        return;
+    }
     Outcome outcome;
     Locked(self, outcome, 0, [](Kirvane::Kirvane& unit) {
         unit.Disconnect();
         return 0;
     });
+}
+
+// Closes the port after the unit hung up; later calls say it disconnected.
+PyObject* Drop(PyObject* self, PyObject*)
+{
+    Disconnect(self);
     Py_RETURN_NONE;
 }
 
 PyObject* Close(PyObject* self, PyObject*)
 {
     ObjectOf(self).closed = 1;
-    Outcome outcome;
-    Locked(self, outcome, 0, [](Kirvane::Kirvane& unit) {
-        unit.Disconnect();
-        return 0;
-    });
+    Disconnect(self);
     Py_RETURN_NONE;
 }
 
@@ -765,6 +786,7 @@ PYBIND11_MODULE(_kirvane, module)
     module.doc() = "Compiled core of kirvane; use the kirvane package instead.";
     module.attr("REPLY_TIMEOUT_BASE_MS") = Kirvane::ReplyTimeoutBaseMs;
 
+    pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
     PyObject* controllerType = PyType_FromSpec(&controllerSpec);
     if (controllerType == nullptr)
         throw py::error_already_set();

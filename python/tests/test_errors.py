@@ -241,3 +241,25 @@ def test_a_comma_locale_changes_no_number(comma_locale, kirvane_sim_factory):
     assert raised.value.lines == (
         "Pan Tilt Value out of Range: t 1.570796(28000) (-900-600)",
     )
+
+
+def test_a_forked_child_finds_the_unit_closed_and_the_parent_goes_on(
+    kirvane_sim,
+):
+    with kirvane.Unit(kirvane_sim.path, BAUD) as unit:
+        served = kirvane_sim.commands_served
+        child = os.fork()
+        if child == 0:
+            try:
+                unit.positions()
+                os._exit(1)
+            except kirvane.UnitClosedError as error:
+                unit.close()
+                os._exit(0 if "another process" in str(error) else 2)
+            except BaseException:
+                os._exit(3)
+        _, status = os.waitpid(child, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert kirvane_sim.commands_served == served  # the child sent none
+        unit.point(0.1, 0.1, wait=True)
+        assert unit.is_open
