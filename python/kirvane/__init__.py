@@ -211,6 +211,12 @@ class Unit(_kirvane.Controller):
 
     # --- life cycle ---
 
+    def __repr__(self) -> str:
+        state = "open" if self._is_open() else "closed"
+        port = getattr(self, "_port", "?")
+        baud = getattr(self, "_baud", "?")
+        return f"<kirvane.Unit {port} at {baud} baud, {state}>"
+
     def __enter__(self) -> "Unit":
         return self
 
