@@ -138,12 +138,12 @@ def test_watch_yields_the_measured_motion(served):
 def test_the_lease_renews_itself_while_held(served):
     sim = served.sim
     with kirvane.connect(served.address("unix"), degrees=True) as unit:
-        with unit.lease(ttl=0.3):
+        with unit.lease(ttl=0.6):
             unit.continuous(20, 0)
-            time.sleep(0.5)
+            time.sleep(1.0)  # past the time-to-live: renewed, not expired
             before = sim.position("pan")
-            time.sleep(0.5)  # past the time-to-live: renewed, not expired
-            assert sim.position("pan") > before
+            time.sleep(0.2)
+            assert sim.position("pan") > before  # not halted by the daemon
             unit.halt()
         settled(sim)
 
