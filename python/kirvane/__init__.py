@@ -27,7 +27,7 @@ import math
 import os
 import time
 from dataclasses import dataclass
-from typing import Optional, Sequence, Tuple
+from typing import Optional, Sequence
 
 from . import _kirvane
 
