@@ -185,8 +185,12 @@ void Hub::HandleLine(const std::shared_ptr<Client>& client, std::string_view lin
         line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos)
         return;
-    if (Verbose())
-        Log(Level::Debug, "client " + std::to_string(client->Id()) + ": " + Printable(line));
+    if (Verbose()) {
+        // A token never reaches the log.
+        const bool secret = line.find("token") != std::string_view::npos;
+        Log(Level::Debug, "client " + std::to_string(client->Id()) + ": " +
+                              (secret ? std::string("(a request holding a token, not shown)") : Printable(line)));
+    }
     Request request;
     RequestError error;
     if (!client->TakeRequestAllowance()) {

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -280,6 +281,10 @@ int Main(int argc, char** argv)
     SetVerbose(options.verbose);
     std::signal(SIGPIPE, SIG_IGN);
 
+    const int rates[] = {0, 50, 75, 110, 134, 150, 200, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400};
+    if (std::find(std::begin(rates), std::end(rates), options.baud) == std::end(rates))
+        Refuse("--baud " + std::to_string(options.baud) +
+               ": the line takes 0, 50, 75, 110, 134, 150, 200, 300, 600, 1200, 2400, 4800, 9600, 19200 or 38400");
     const std::vector<UnitConfig> units = UnitsFrom(options);
     HubSettings settings;
     settings.version = KIRVANED_VERSION;

@@ -3,6 +3,7 @@
 #include "log.hpp"
 
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
@@ -148,7 +149,14 @@ void Accept(Hub& hub, std::shared_ptr<Acceptor> acceptor, bool needsToken)
         } else if (error == boost::asio::error::operation_aborted) {
             return;
         } else {
+            // Out of descriptors, most likely: pause rather than spin.
             Log(Level::Warning, "accepting a client failed: " + error.message());
+            auto pause = std::make_shared<boost::asio::steady_timer>(acceptor->get_executor(),
+                                                                     std::chrono::milliseconds(200));
+            pause->async_wait([&hub, acceptor, needsToken, pause](const boost::system::error_code&) {
+                Accept<Acceptor, Socket>(hub, acceptor, needsToken);
+            });
+            return;
         }
         Accept<Acceptor, Socket>(hub, acceptor, needsToken);
     });

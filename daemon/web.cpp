@@ -300,8 +300,17 @@ void Accept(Hub& hub, std::shared_ptr<Tcp::acceptor> acceptor, std::shared_ptr<c
     acceptor->async_accept([&hub, acceptor, root](const boost::system::error_code& error, Tcp::socket socket) {
         if (error == boost::asio::error::operation_aborted)
             return;
-        if (!error)
+        if (!error) {
             std::make_shared<HttpSession>(hub, std::move(socket), *root)->Read();
+        } else {
+            Log(Level::Warning, "accepting an HTTP client failed: " + error.message());
+            auto pause = std::make_shared<boost::asio::steady_timer>(acceptor->get_executor(),
+                                                                     std::chrono::milliseconds(200));
+            pause->async_wait([&hub, acceptor, root, pause](const boost::system::error_code&) {
+                Accept(hub, acceptor, root);
+            });
+            return;
+        }
         Accept(hub, acceptor, root);
     });
 }

@@ -16,8 +16,11 @@ import warnings
 import jsonschema
 import pytest
 
-from kirvane import _kirvane
-from kirvane.sim import SimulatedUnit
+try:
+    from kirvane import _kirvane
+    from kirvane.sim import SimulatedUnit
+except ImportError:  # the sanitized build has no Python package
+    SimulatedUnit = None
 
 KIRVANED = os.environ.get("KIRVANED", "kirvaned")
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
@@ -43,8 +46,39 @@ def _validators():
 ANSWERS, REQUESTS = _validators()
 
 
+class HostedUnit:
+    """A simulated unit served by the sim_host program, with the methods of
+    kirvane.sim.SimulatedUnit that these tests use."""
+
+    def __init__(self, link):
+        self._host = subprocess.Popen(
+            [os.environ["KIRVANE_SIM_HOST"]], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, text=True)
+        self.path = self._ask(f"open {link}").split()[1]
+
+    def _ask(self, line):
+        self._host.stdin.write(line + "\n")
+        self._host.stdin.flush()
+        return self._host.stdout.readline().strip()
+
+    def position(self, axis):
+        return int(self._ask(f"position {axis[0]}"))
+
+    @property
+    def commands_served(self):
+        return int(self._ask("served"))
+
+    def close(self):
+        if self._host.poll() is None:
+            self._ask("close")
+            self._host.stdin.close()
+            self._host.wait(DEADLINE)
+
+
 def simulated_unit(link):
     """A simulated unit whose device is also reachable at `link`."""
+    if SimulatedUnit is None:
+        return HostedUnit(link)
     try:
         return SimulatedUnit(link_path=link, reset_ms=200)
     except TypeError:

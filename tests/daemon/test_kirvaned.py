@@ -5,6 +5,8 @@ import math
 import os
 import random
 import signal
+import socket
+import subprocess
 import time
 import urllib.error
 import urllib.request
@@ -12,7 +14,8 @@ import urllib.request
 import pytest
 import websocket
 
-from conftest import (DEADLINE, Daemon, acquire, settled, simulated_unit)
+from conftest import (DEADLINE, KIRVANED, SimulatedUnit, Client, Daemon,
+                      acquire, settled, simulated_unit)
 
 KINDS = ["unix", "tcp"]
 STEP = 185.1428 / 3600  # degrees per step of the simulated unit
@@ -262,6 +265,7 @@ def test_tcp_clients_present_the_token(tmp_path, unit, link):
     token = "a-long-random-token-for-tests"
     (tmp_path / "token").write_text(token + "\n")
     daemon = Daemon(tmp_path, "--device", link, "--listen", "127.0.0.1:0",
+                    "--http", "127.0.0.1:0",
                     "--token-file", str(tmp_path / "token"))
     try:
         client = daemon.connect("tcp")
@@ -278,6 +282,13 @@ def test_tcp_clients_present_the_token(tmp_path, unit, link):
         assert first_message.ask({"cmd": "get", "token": token}
                                  )["type"] == "position"
         assert daemon.connect("unix").greeting["auth"] == "none"
+        web = websocket.create_connection(
+            f"ws://127.0.0.1:{daemon.http}/ws", timeout=DEADLINE)
+        assert json.loads(web.recv())["auth"] == "required"
+        for request, code in cases[2:]:
+            web.send(json.dumps(request))
+            assert json.loads(web.recv()).get("code") == code, request
+        web.close()
     finally:
         daemon.stop()
 
@@ -355,3 +366,85 @@ def test_http_serves_the_web_root_and_nothing_outside(daemon, tmp_path):
         with pytest.raises(urllib.error.HTTPError) as missing:
             urllib.request.urlopen(base + path, timeout=DEADLINE)
         assert missing.value.code == 404, path
+
+
+def test_a_stalled_reader_loses_stream_objects_then_its_connection(
+        tmp_path, unit, link):
+    daemon = Daemon(tmp_path, "--device", link, "--stall-limit", "2")
+    try:
+        stalled = daemon.connect()
+        stalled.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.ask({"cmd": "watch", "rate": 200})
+        other = daemon.connect()
+        # Stalled for less than the limit: stream objects were replaced,
+        # and the connection stays.
+        time.sleep(1)
+        counts = [stalled.wait_for(lambda m: m["type"] == "position"
+                                   )["dropped"] for _ in range(50)]
+        assert max(counts) > 0
+        # Stalled past it: dropped, while another client goes on.
+        stalled.sock.setblocking(True)
+        time.sleep(3.5)
+        with pytest.raises((ConnectionError, OSError)):
+            while True:
+                stalled.receive(timeout=DEADLINE)
+        assert other.ask({"cmd": "get"})["type"] == "position"
+        assert any("took no output" in line for line in daemon.log)
+    finally:
+        daemon.stop()
+
+
+@pytest.mark.skipif(SimulatedUnit is None, reason="needs the unit's faults")
+def test_a_slow_unit_never_delays_another(tmp_path):
+    with SimulatedUnit(reset_ms=200) as fast, \
+            SimulatedUnit(reset_ms=200) as slow:
+        daemon = Daemon(tmp_path, "--device", f"{fast.path}=fast",
+                        "--device", f"{slow.path}=slow")
+        try:
+            client = daemon.connect()
+            assert client.ask({"cmd": "get"})["code"] == "unknown_unit"
+            slow.set_faults(delay_ms=400)
+            client.send({"cmd": "get", "unit": "slow", "id": "slow"})
+            client.send({"cmd": "get", "unit": "fast", "id": "fast"})
+            first, second = client.receive(), client.receive()
+            assert (first["id"], second["id"]) == ("fast", "slow")
+            assert first["unit"] == "fast" and second["type"] == "position"
+        finally:
+            daemon.stop()
+
+
+def test_sockets_from_the_service_manager(tmp_path, unit, link):
+    """LISTEN_FDS: a Unix socket and one named "http", opened beforehand."""
+    unix = socket.socket(socket.AF_UNIX)
+    unix.bind(str(tmp_path / "activated.sock"))
+    unix.listen()
+    web = socket.socket()
+    web.bind(("127.0.0.1", 0))
+    web.listen()
+    port = web.getsockname()[1]
+
+    def hand_over():
+        os.dup2(unix.fileno(), 3)
+        os.dup2(web.fileno(), 4)
+
+    process = subprocess.Popen(
+        ["/bin/sh", "-c", 'LISTEN_PID=$$ exec "$@"', "kirvaned", KIRVANED,
+         "--device", link, "--state-dir", str(tmp_path / "state")],
+        env=dict(os.environ, LISTEN_FDS="2", LISTEN_FDNAMES="lines:http"),
+        preexec_fn=hand_over, pass_fds=(3, 4), stderr=subprocess.PIPE,
+        text=True)
+    try:
+        for line in process.stderr:
+            if line.rstrip().endswith("ready"):
+                break
+        daemon = Daemon.__new__(Daemon)
+        daemon.socket = str(tmp_path / "activated.sock")
+        assert Client(daemon).ask({"cmd": "get"})["type"] == "position"
+        ws = websocket.create_connection(f"ws://127.0.0.1:{port}/ws",
+                                         timeout=DEADLINE)
+        assert json.loads(ws.recv())["type"] == "version"
+        ws.close()
+        assert not os.path.exists(tmp_path / "kirvaned.sock")
+    finally:
+        process.terminate()
+        process.wait(DEADLINE)
