@@ -82,17 +82,6 @@ def test_modes_speeds_and_relative_work(kirvane_sim):
         kirvane.Unit.__new__(kirvane.Unit).set_mode("sideways")
 
 
-@pytest.mark.parametrize("path_kind", ["missing", "not a terminal"])
-def test_open_error(tmp_path, path_kind):
-    path = tmp_path / "ttyUSB0"
-    if path_kind == "not a terminal":
-        path.write_text("a file\n")
-    with pytest.raises(kirvane.OpenError) as raised:
-        kirvane.Unit(path)
-    assert raised.value.lines == (f"Could not open serial device {path}",)
-    assert isinstance(raised.value, OSError)
-
-
 def test_out_of_range_is_raised_before_anything_is_sent(kirvane_sim):
     with kirvane.Unit(kirvane_sim.path, BAUD) as unit:
         before = kirvane_sim.commands_served

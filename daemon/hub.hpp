@@ -1,0 +1,119 @@
+// The network side: every client, whatever its transport, and the commands
+// that the daemon answers itself (devices, watch, lease, auth). Runs on the
+// one thread of the io_context; the units answer through it.
+#ifndef KIRVANED_HUB_HPP
+#define KIRVANED_HUB_HPP
+
+#include "protocol.hpp"
+#include "unit.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kirvaned {
+
+struct HubSettings {
+    std::string token;                 // empty: no client needs one
+    double stallLimitSeconds = 30;     // a client that takes no output this long is dropped
+    std::string version;
+};
+
+// One connected client. Output is queued here: answers in order, never
+// dropped; the stream keeps only the latest sample per unit, counting the
+// ones it replaced. The transport sends one batch at a time.
+class Client : public std::enable_shared_from_this<Client> {
+public:
+    Client(std::string peer, bool needsToken);
+    virtual ~Client() = default;
+
+    std::uint64_t Id() const { return id_; }
+    const std::string& Peer() const { return peer_; }
+    bool Authorized() const { return authorized_; }
+    void Authorize() { authorized_ = true; }
+
+    void Answer(const Json& answer);
+    void Stream(const std::string& unit, Json sample);
+    // Reading pauses while this many answers wait, so a client that sends
+    // without reading costs a bounded amount of memory.
+    bool Backlogged() const { return answers_.size() >= 64; }
+    bool StalledLongerThan(double seconds) const;
+    bool TakeRequestAllowance();
+    virtual void Close() = 0;
+
+    struct Watch {
+        double rate = 0;
+        Clock::time_point due{};
+        std::uint64_t dropped = 0;
+    };
+    std::map<std::string, Watch> watches;
+
+protected:
+    // Sends the batch; the transport calls Sent() once it is out.
+    virtual void Transmit(std::vector<std::string> messages) = 0;
+    // Called once the backlog has drained, if reading was paused.
+    virtual void ResumeReading() = 0;
+    void Sent(bool ok);
+    bool closed_ = false;
+
+private:
+    void Flush();
+
+    static std::uint64_t nextId_;
+    const std::uint64_t id_;
+    const std::string peer_;
+    bool authorized_;
+    std::deque<std::string> answers_;
+    std::map<std::string, Json> pendingStream_;
+    bool writing_ = false;
+    Clock::time_point writeStarted_{};
+    double allowance_ = 0;
+    Clock::time_point allowanceAt_{};
+};
+
+class Hub {
+public:
+    Hub(boost::asio::io_context& io, HubSettings settings);
+    ~Hub();
+
+    void AddUnit(const UnitConfig& config, const std::string& stateDirectory);
+    void StartUnits();
+    std::vector<std::unique_ptr<Unit>>& Units() { return units_; }
+
+    // A transport's client arrives, sends a line, leaves.
+    bool Attach(const std::shared_ptr<Client>& client);
+    void HandleLine(const std::shared_ptr<Client>& client, std::string_view line);
+    void HandleTooLong(const std::shared_ptr<Client>& client);
+    void Detach(Client& client);
+    bool TokenRequired() const { return !settings_.token.empty(); }
+
+private:
+    void Greet(Client& client);
+    void Dispatch(const std::shared_ptr<Client>& client, Request& request);
+    Unit* FindUnit(const std::string& name, std::string& problem);
+    void Watch(Client& client, Unit& unit, const Request& request);
+    void Lease(Client& client, Unit& unit, const Request& request);
+    void UpdateWatchRate(const std::string& unit);
+    void OnSample(const std::string& unit, Json sample);
+    void OnState(const std::string& unit, const Json& event);
+    void OnLeaseEnded(std::uint64_t client, const Json& event);
+    void CheckStalledClients();
+    Json HolderJson(const LeaseHolder& holder) const;
+    static Json Tagged(Json answer, const Request& request, const std::string& unit);
+
+    boost::asio::io_context& io_;
+    const HubSettings settings_;
+    std::vector<std::unique_ptr<Unit>> units_;
+    std::map<std::uint64_t, std::weak_ptr<Client>> clients_;
+    boost::asio::steady_timer stallTimer_;
+};
+
+}  // namespace kirvaned
+
+#endif

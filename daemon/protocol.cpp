@@ -1,0 +1,223 @@
+#include "protocol.hpp"
+
+#include <cmath>
+#include <functional>
+#include <map>
+
+namespace kirvaned {
+namespace {
+
+enum class Kind { String, Number, Integer, Boolean, Axis, Units, Any };
+
+struct Field {
+    Kind kind;
+    bool required;
+    std::vector<std::string> choices{};  // for strings: the values accepted
+    double minimum = -HUGE_VAL;
+    double maximum = HUGE_VAL;
+};
+
+using Fields = std::map<std::string, Field>;
+
+const Field OptionalUnits{Kind::Units, false};
+const Field OptionalBool{Kind::Boolean, false};
+const Field Timeout{Kind::Number, false, {}, 0, 86400};
+const Field Angle{Kind::Number, true, {}, -1e6, 1e6};
+
+const std::map<std::string, Fields>& Commands()
+{
+    static const std::map<std::string, Fields> commands = {
+        {"info", {}},
+        {"get", {{"axis", {Kind::Axis, false}}}},
+        {"point", {{"pan", Angle}, {"tilt", Angle}, {"units", OptionalUnits}, {"wait", OptionalBool},
+                   {"timeout", Timeout}}},
+        {"move", {{"axis", {Kind::Axis, true}}, {"angle", Angle}, {"units", OptionalUnits},
+                  {"relative", OptionalBool}, {"wait", OptionalBool}, {"timeout", Timeout}}},
+        {"speed", {{"axis", {Kind::Axis, true}}, {"speed", Angle}, {"units", OptionalUnits}}},
+        {"speeds", {{"pan", Angle}, {"tilt", Angle}, {"units", OptionalUnits}}},
+        {"mode", {{"mode", {Kind::String, true, {"i", "v", "position", "velocity"}}}}},
+        {"halt", {}},
+        {"wait", {{"timeout", Timeout}}},
+        {"devices", {}},
+        {"watch", {{"rate", {Kind::Number, true, {}, 0, 1000}}}},
+        {"lease", {{"op", {Kind::String, true, {"acquire", "renew", "release"}}},
+                   {"priority", {Kind::Integer, false, {}, -1000, 1000}},
+                   {"ttl", {Kind::Number, false, {}, 0.01, 3600}}}},
+        {"continuous", {{"pan", Angle}, {"tilt", Angle}, {"units", OptionalUnits}}},
+        {"preset", {{"op", {Kind::String, true, {"set", "goto", "list", "delete"}}},
+                    {"name", {Kind::String, false}}, {"wait", OptionalBool}, {"timeout", Timeout}}},
+        {"auth", {{"token", {Kind::String, true}}}},
+    };
+    return commands;
+}
+
+// Fields any request may carry.
+const Fields& CommonFields()
+{
+    static const Fields common = {
+        {"cmd", {Kind::String, true}},
+        {"id", {Kind::Any, false}},
+        {"unit", {Kind::String, false}},
+        {"token", {Kind::String, false}},
+    };
+    return common;
+}
+
+bool ValidPresetName(const std::string& name)
+{
+    if (name.empty() || name.size() > 64)
+        return false;
+    for (const char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
+            return false;
+    return name[0] != '.';
+}
+
+std::string CheckField(const std::string& name, const Field& field, const Json& value)
+{
+    const std::string what = "\"" + name + "\" ";
+    switch (field.kind) {
+    case Kind::Any:
+        if (!(value.is_string() || value.is_number() || value.is_null()))
+            return what + "must be a string or a number";
+        return {};
+    case Kind::Boolean:
+        return value.is_boolean() ? std::string() : what + "must be true or false";
+    case Kind::Integer:
+    case Kind::Number: {
+        if (!value.is_number() || (field.kind == Kind::Integer && !value.is_number_integer()))
+            return what + (field.kind == Kind::Integer ? "must be a whole number" : "must be a number");
+        const double number = value.get<double>();
+        if (!std::isfinite(number) || number < field.minimum || number > field.maximum) {
+            char range[96];
+            std::snprintf(range, sizeof range, "%g .. %g", field.minimum, field.maximum);
+            return what + "must be within " + range;
+        }
+        return {};
+    }
+    case Kind::Axis:
+        if (!value.is_string() || AxisLetter(value.get<std::string>()) == 0)
+            return what + "must be \"pan\" or \"tilt\"";
+        return {};
+    case Kind::Units:
+        if (!value.is_string() || (value != "deg" && value != "rad"))
+            return what + "must be \"deg\" or \"rad\"";
+        return {};
+    case Kind::String:
+        if (!value.is_string())
+            return what + "must be a string";
+        if (!field.choices.empty()) {
+            for (const auto& choice : field.choices)
+                if (value == choice)
+                    return {};
+            std::string list;
+            for (const auto& choice : field.choices)
+                list += (list.empty() ? "\"" : ", \"") + choice + "\"";
+            return what + "must be one of " + list;
+        }
+        if (value.get<std::string>().size() > 256)
+            return what + "is too long";
+        return {};
+    }
+    return {};
+}
+
+}  // namespace
+
+char AxisLetter(const std::string& name)
+{
+    if (name == "pan" || name == "p")
+        return 'p';
+    if (name == "tilt" || name == "t")
+        return 't';
+    return 0;
+}
+
+const char* AxisName(char letter) { return letter == 't' ? "tilt" : "pan"; }
+
+bool ParseRequest(std::string_view text, Request& request, RequestError& error)
+{
+    error = {};
+    if (text.size() > MaxRequestBytes) {
+        error.code = "too_long";
+        error.message = "a request may hold at most " + std::to_string(MaxRequestBytes) + " bytes";
+        return false;
+    }
+    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded()) {
+        error.code = "bad_request";
+        error.message = "not a JSON object (or not UTF-8)";
+        return false;
+    }
+    if (!value.is_object()) {
+        error.code = "bad_request";
+        error.message = "a request is a JSON object with a \"cmd\" field";
+        return false;
+    }
+    const auto id = value.find("id");
+    if (id != value.end() && (id->is_string() || id->is_number() || id->is_null()))
+        error.id = *id;
+    const auto cmd = value.find("cmd");
+    if (cmd == value.end() || !cmd->is_string()) {
+        error.code = "bad_request";
+        error.message = "a request needs a \"cmd\" string";
+        return false;
+    }
+    const std::string command = cmd->get<std::string>();
+    const auto known = Commands().find(command);
+    if (known == Commands().end()) {
+        error.command = command.size() <= 64 ? command : command.substr(0, 64);
+        error.code = "unknown_command";
+        error.message = "unknown command \"" + error.command + "\"";
+        return false;
+    }
+    error.command = command;
+    for (const auto& [name, field] : value.items()) {
+        const Fields& fields = known->second;
+        auto spec = fields.find(name);
+        if (spec == fields.end()) {
+            spec = CommonFields().find(name);
+            if (spec == CommonFields().end()) {
+                error.code = "bad_request";
+                error.message = "\"" + command + "\" takes no field \"" + (name.size() <= 64 ? name : name.substr(0, 64)) + "\"";
+                return false;
+            }
+        }
+        const std::string problem = CheckField(name, spec->second, field);
+        if (!problem.empty()) {
+            error.code = "bad_request";
+            error.message = problem;
+            return false;
+        }
+    }
+    for (const auto& [name, field] : known->second) {
+        if (field.required && !value.contains(name)) {
+            error.code = "bad_request";
+            error.message = "\"" + command + "\" needs \"" + name + "\"";
+            return false;
+        }
+    }
+    if (command == "preset" && value["op"] != "list") {
+        const auto name = value.find("name");
+        if (name == value.end() || !ValidPresetName(name->get<std::string>())) {
+            error.code = "bad_request";
+            error.message = "a preset needs a \"name\" of 1 to 64 letters, digits, '-', '_' or '.'";
+            return false;
+        }
+    }
+    request.command = command;
+    request.id = error.id;
+    request.unit = value.contains("unit") ? value["unit"].get<std::string>() : std::string();
+    request.fields = std::move(value);
+    return true;
+}
+
+Json ErrorObject(const RequestError& error)
+{
+    Json object = shapes::Error(error.command, error.code, error.message);
+    if (!error.id.is_null())
+        object["id"] = error.id;
+    return object;
+}
+
+}  // namespace kirvaned

@@ -1,0 +1,762 @@
+#include "unit.hpp"
+
+#include "log.hpp"
+#include "open_failure.hpp"
+#include "simulated_unit.hpp"
+
+#include <cmath>
+#include <sys/stat.h>
+
+namespace kirvaned {
+namespace {
+
+constexpr int MaxQueuedPerClient = 16;
+constexpr std::size_t MaxWaiters = 64;
+constexpr auto IdlePoll = std::chrono::milliseconds(200);
+constexpr auto MotionPoll = std::chrono::milliseconds(20);
+// Positions that changed this recently count as moving, so a slow axis
+// polled fast does not flicker between moving and still.
+constexpr auto MovingWindow = std::chrono::milliseconds(100);
+constexpr auto StallWindow = std::chrono::milliseconds(Kirvane::StallWindowMs);
+constexpr auto ReopenPause = std::chrono::milliseconds(500);
+constexpr double DegreesPerRadian = 180.0 / 3.141592653589793;
+
+bool MovesTheHead(const std::string& command)
+{
+    return command == "point" || command == "move" || command == "speed" || command == "speeds" ||
+           command == "mode" || command == "continuous" ||
+           command == "preset";  // "goto" only; checked where it matters
+}
+
+double EpochSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string DegreesText(double radians)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f°", radians * DegreesPerRadian);
+    return text;
+}
+
+}  // namespace
+
+Unit::Unit(UnitConfig config, PresetStore presets, Post post, Events events)
+    : config_(std::move(config)), presets_(std::move(presets)), post_(std::move(post)), events_(std::move(events)),
+      device_(config_.device)
+{
+}
+
+Unit::~Unit()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void Unit::Start()
+{
+    if (config_.simulate) {
+        kirvane_sim::Settings settings;
+        settings.resetMs = 300;
+        simulated_ = std::make_unique<kirvane_sim::SimulatedUnit>(settings);
+        device_ = simulated_->Path();
+    }
+    std::string error;
+    if (!presets_.Load(error))
+        Log(Level::Warning, "unit " + config_.name + ": " + error);
+    thread_ = std::thread([this] { Run(); });
+}
+
+void Unit::AwaitFirstOpen()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    firstOpen_.wait(lock, [this] { return firstOpenDone_; });
+}
+
+Json Unit::Description() const
+{
+    return Json{{"name", config_.name},
+                {"device", device_},
+                {"connected", connected_.load()},
+                {"simulated", config_.simulate}};
+}
+
+bool Unit::Submit(const Request& request, std::uint64_t client, Done done)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int& queued = queuedPerClient_[client];
+        if (queued >= MaxQueuedPerClient)
+            return false;
+        ++queued;
+        jobs_.push_back(Job{request, client, std::move(done)});
+    }
+    wake_.notify_all();
+    return true;
+}
+
+void Unit::SetWatchRate(double hz)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        watchRate_ = hz;
+    }
+    wake_.notify_all();
+}
+
+Unit::LeaseOutcome Unit::Acquire(std::uint64_t client, const std::string& peer, int priority, double ttl,
+                                 LeaseHolder& previous)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto expires = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ttl));
+    LeaseOutcome outcome = LeaseOutcome::Granted;
+    if (lease_ && lease_->client != client) {
+        previous = *lease_;
+        if (priority <= lease_->priority)
+            return LeaseOutcome::Held;
+        outcome = LeaseOutcome::TookOver;
+    }
+    lease_ = LeaseHolder{client, peer, priority, ttl, expires};
+    wake_.notify_all();
+    return outcome;
+}
+
+Unit::LeaseOutcome Unit::Renew(std::uint64_t client, double ttl)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!lease_ || lease_->client != client)
+        return LeaseOutcome::NotHolder;
+    if (ttl > 0)
+        lease_->ttl = ttl;
+    lease_->expires = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lease_->ttl));
+    wake_.notify_all();
+    return LeaseOutcome::Granted;
+}
+
+Unit::LeaseOutcome Unit::Release(std::uint64_t client)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!lease_ || lease_->client != client)
+            return LeaseOutcome::NotHolder;
+        lease_.reset();
+        // A head moving at a speed never stops by itself.
+        if (mode_ == 'v')
+            haltRequested_ = true;
+    }
+    wake_.notify_all();
+    return LeaseOutcome::Granted;
+}
+
+void Unit::ClientGone(std::uint64_t client)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queuedPerClient_.erase(client);
+        if (!lease_ || lease_->client != client)
+            return;
+        lease_.reset();
+        haltRequested_ = true;
+    }
+    wake_.notify_all();
+    Log(Level::Notice, "unit " + config_.name + ": the lease holder went away; halting");
+}
+
+std::optional<LeaseHolder> Unit::Holder() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lease_;
+}
+
+bool Unit::Holds(std::uint64_t client) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lease_ && lease_->client == client;
+}
+
+Clock::duration Unit::PollInterval() const
+{
+    Clock::duration interval = IdlePoll;
+    if (watchRate_ > 0)
+        interval = std::min<Clock::duration>(interval, std::chrono::duration_cast<Clock::duration>(
+                                                           std::chrono::duration<double>(1.0 / watchRate_)));
+    const bool underway = (targetSet_[0] || targetSet_[1]) || !waiters_.empty() || mode_ == 'v';
+    if (underway)
+        interval = std::min<Clock::duration>(interval, MotionPoll);
+    return interval;
+}
+
+void Unit::Run()
+{
+    TryOpen();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        firstOpenDone_ = true;
+    }
+    firstOpen_.notify_all();
+    nextPoll_ = Clock::now();
+    for (;;) {
+        std::optional<Job> job;
+        std::optional<LeaseHolder> expired;
+        bool halt = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            for (;;) {
+                if (stopping_) {
+                    lock.unlock();
+                    // A head left moving when the daemon stops would never stop.
+                    if (connected_ && (mode_ == 'v' || moving_ || targetSet_[0] || targetSet_[1]))
+                        HaltHead("the daemon is stopping");
+                    return;
+                }
+                const auto now = Clock::now();
+                if (lease_ && now >= lease_->expires) {
+                    expired = lease_;
+                    lease_.reset();
+                    halt = true;
+                }
+                if (haltRequested_) {
+                    haltRequested_ = false;
+                    halt = true;
+                }
+                if (halt || !jobs_.empty())
+                    break;
+                const auto due = connected_ ? nextPoll_ : nextOpen_;
+                if (now >= due)
+                    break;
+                auto until = due;
+                if (lease_)
+                    until = std::min(until, lease_->expires);
+                wake_.wait_until(lock, until);
+            }
+            if (!halt && !jobs_.empty()) {
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                auto queued = queuedPerClient_.find(job->client);
+                if (queued != queuedPerClient_.end() && --queued->second <= 0)
+                    queuedPerClient_.erase(queued);
+            }
+        }
+        if (halt) {
+            HaltHead(expired ? "the lease expired" : "the lease ended");
+            if (expired) {
+                Json event = {{"type", "lease"}, {"event", "expired"}, {"unit", config_.name}, {"held", false},
+                              {"holder", nullptr}};
+                const std::uint64_t client = expired->client;
+                post_([this, client, event] { events_.leaseEnded(client, event); });
+                Log(Level::Notice, "unit " + config_.name + ": the lease of " + expired->peer +
+                                       " expired; the head was halted");
+            }
+            continue;
+        }
+        if (job) {
+            Execute(*job);
+            continue;
+        }
+        if (!connected_) {
+            TryOpen();
+            continue;
+        }
+        const auto now = Clock::now();
+        if (now >= nextPoll_) {
+            nextPoll_ += PollInterval();
+            if (nextPoll_ < now)
+                nextPoll_ = now;  // a slow line polls back to back, at its own pace
+            if (Poll()) {
+                ResolveWaiters(Clock::now());
+                Publish();
+            }
+        }
+    }
+}
+
+void Unit::KeepLine(void* context, const char* line)
+{
+    auto* unit = static_cast<Unit*>(context);
+    std::string text = line;
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    unit->lines_.push_back(text);
+    Log(Level::Debug, "unit " + unit->config_.name + ": " + text);
+}
+
+void Unit::TryOpen()
+{
+    nextOpen_ = Clock::now() + ReopenPause;
+    struct stat status {};
+    if (stat(device_.c_str(), &status) != 0) {
+        if (lastOpenFailure_ != "missing") {
+            Log(Level::Warning, "unit " + config_.name + ": waiting for " + device_ + " to appear");
+            lastOpenFailure_ = "missing";
+        }
+        return;
+    }
+    lines_.clear();
+    auto controller = std::make_unique<Kirvane::Kirvane>(device_.c_str(), config_.baud, KeepLine, this);
+    if (!controller->IsOpen()) {
+        const auto failure = kirvane_tool::ExplainOpenFailure(*controller, device_, config_.baud);
+        if (lastOpenFailure_ != failure.message) {
+            Log(Level::Warning, "unit " + config_.name + ": " + failure.message + "; trying again");
+            lastOpenFailure_ = failure.message;
+        }
+        nextOpen_ = Clock::now() + std::chrono::seconds(1);
+        return;
+    }
+    controller_ = std::move(controller);
+    lastOpenFailure_.clear();
+    havePositions_ = false;
+    targetSet_[0] = targetSet_[1] = false;
+    mode_ = 'i';
+    connected_ = true;
+    nextPoll_ = Clock::now();
+    Log(Level::Notice, "unit " + config_.name + ": connected on " + device_ + " at " + std::to_string(config_.baud) +
+                           " baud");
+    Json event = {{"type", "unit"}, {"unit", config_.name}, {"state", "connected"}, {"device", device_}};
+    post_([this, event] { events_.state(config_.name, event); });
+}
+
+void Unit::Lost(const std::string& why)
+{
+    controller_.reset();
+    connected_ = false;
+    havePositions_ = false;
+    targetSet_[0] = targetSet_[1] = false;
+    FailWaiters("disconnected", "the unit disconnected (" + device_ + ")");
+    nextOpen_ = Clock::now() + ReopenPause;
+    lastOpenFailure_.clear();
+    Log(Level::Warning, "unit " + config_.name + ": " + why + "; waiting for it to come back");
+    Json event = {{"type", "unit"}, {"unit", config_.name}, {"state", "disconnected"}, {"device", device_},
+                  {"message", why}};
+    post_([this, event] { events_.state(config_.name, event); });
+}
+
+bool Unit::Poll()
+{
+    float pan = 0;
+    float tilt = 0;
+    lines_.clear();
+    if (!controller_->GetPositions(pan, tilt)) {
+        if (!controller_->IsOpen() || controller_->LastFailure() == Kirvane::Failure::Disconnected)
+            Lost("the unit disconnected (" + device_ + ")");
+        return false;
+    }
+    const auto now = Clock::now();
+    const double read[2] = {pan, tilt};
+    const char axes[2] = {'p', 't'};
+    bool changed = !havePositions_;
+    for (int i = 0; i < 2; ++i) {
+        const auto steps = static_cast<std::int32_t>(std::lround(read[i] / controller_->GetResolution(axes[i])));
+        changed = changed || steps != steps_[i];
+        steps_[i] = steps;
+        position_[i] = read[i];
+    }
+    if (changed && havePositions_)
+        lastChange_ = now;
+    havePositions_ = true;
+    moving_ = now - lastChange_ < MovingWindow;
+    return true;
+}
+
+void Unit::Publish()
+{
+    double rate;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rate = watchRate_;
+    }
+    if (rate <= 0)
+        return;
+    Json sample = shapes::Position(Pair(position_[0], position_[1], true));
+    sample["mode"] = std::string(1, mode_.load());
+    sample["moving"] = moving_;
+    if (targetSet_[0] || targetSet_[1]) {
+        sample["target"] = shapes::Pair(
+            targetSet_[0] ? std::optional<Json>(AngleOf('p', targetRadians_[0], true)) : std::nullopt,
+            targetSet_[1] ? std::optional<Json>(AngleOf('t', targetRadians_[1], true)) : std::nullopt);
+        sample["reached"] = (!targetSet_[0] || steps_[0] == target_[0]) && (!targetSet_[1] || steps_[1] == target_[1]);
+    } else {
+        sample["target"] = nullptr;
+        sample["reached"] = nullptr;
+    }
+    sample["dropped"] = 0;
+    sample["time"] = EpochSeconds();
+    post_([this, sample = std::move(sample)]() mutable { events_.sample(config_.name, std::move(sample)); });
+}
+
+void Unit::ResolveWaiters(Clock::time_point now)
+{
+    if (waiters_.empty())
+        return;
+    const bool reached =
+        (!targetSet_[0] || steps_[0] == target_[0]) && (!targetSet_[1] || steps_[1] == target_[1]);
+    const bool stalled = !reached && now - lastChange_ > StallWindow;
+    std::vector<Waiter> still;
+    for (auto& waiter : waiters_) {
+        Json answer;
+        if (reached) {
+            answer = std::move(waiter.answer);
+            answer["position"] = Pair(position_[0], position_[1], true);
+            if (answer["type"] == "move")
+                answer["arrived"] = true;
+        } else if (stalled) {
+            answer = shapes::Error(waiter.command, "stalled",
+                                   "the head came no closer to its target for " +
+                                       std::to_string(Kirvane::StallWindowMs / 1000) + " s");
+        } else if (waiter.deadline && now >= *waiter.deadline) {
+            answer = shapes::Error(waiter.command, "timed_out", "the head was not there in time");
+        } else {
+            still.push_back(std::move(waiter));
+            continue;
+        }
+        post_([done = std::move(waiter.done), answer = std::move(answer)] { done(answer); });
+    }
+    waiters_ = std::move(still);
+}
+
+void Unit::FailWaiters(const std::string& code, const std::string& message)
+{
+    for (auto& waiter : waiters_) {
+        Json answer = shapes::Error(waiter.command, code, message);
+        post_([done = std::move(waiter.done), answer = std::move(answer)] { done(answer); });
+    }
+    waiters_.clear();
+}
+
+void Unit::HaltHead(const char* why)
+{
+    targetSet_[0] = targetSet_[1] = false;
+    FailWaiters("interrupted", std::string("halted: ") + why);
+    if (!connected_)
+        return;
+    lines_.clear();
+    if (controller_->Halt()) {
+        mode_ = 'i';
+        Log(Level::Info, "unit " + config_.name + ": halted (" + why + ")");
+    } else {
+        Log(Level::Error, "unit " + config_.name + ": could not halt the head (" + why + ")");
+        if (!controller_->IsOpen())
+            Lost("the unit disconnected (" + device_ + ")");
+    }
+}
+
+Json Unit::AngleOf(char axis, double radians, bool steps) const
+{
+    if (!steps || !controller_)
+        return shapes::Angle(radians);
+    return shapes::AngleInSteps(radians, controller_->GetResolution(axis));
+}
+
+Json Unit::Pair(double pan, double tilt, bool steps) const
+{
+    return shapes::Pair(AngleOf('p', pan, steps), AngleOf('t', tilt, steps));
+}
+
+Json Unit::LibraryError(const std::string& command, Kirvane::Failure failure)
+{
+    const std::string code = shapes::FailureCode(failure);
+    std::string message;
+    if (code == "disconnected" || code == "closed")
+        message = "the unit disconnected (" + device_ + ")";
+    else if (code == "no_reply")
+        message = kirvane_tool::NoReplyMessage(device_, config_.baud);
+    else if (code == "refused")
+        message = "the unit refused the command";
+    else if (code == "garbled")
+        message = "the unit's reply made no sense";
+    else
+        message = "the command failed";
+    return shapes::Error(command, code, message, lines_);
+}
+
+Json Unit::OutOfRange(const std::string& command, char axis, double radians)
+{
+    const double resolution = controller_->GetResolution(axis);
+    const double low = controller_->GetCalibratedLimit(axis, 'n') * resolution;
+    const double high = controller_->GetCalibratedLimit(axis, 'x') * resolution;
+    return shapes::Error(command, "out_of_range",
+                         std::string(AxisName(axis)) + " " + DegreesText(radians) + " is outside " +
+                             DegreesText(low) + " .. " + DegreesText(high));
+}
+
+// SetSpeeds takes only speeds within the calibrated range, and 0 is below
+// it; in velocity mode 0 holds the axis, so that axis is written here, with
+// the other, in one write.
+bool Unit::StillOnOneAxis(const std::string& command, double pan, double tilt, Json& answer)
+{
+    Kirvane::Kirvane& unit = *controller_;
+    if (pan == 0 && tilt == 0) {
+        if (!unit.Halt() || !unit.SetMode('v')) {
+            answer = LibraryError(command, unit.LastFailure());
+            return false;
+        }
+        return true;
+    }
+    const char moving = pan != 0 ? 'p' : 't';
+    const double speed = pan != 0 ? pan : tilt;
+    if (!unit.IsSpeedInRange(moving, static_cast<float>(speed))) {
+        answer = shapes::Error(command, "out_of_range",
+                               std::string(AxisName(moving)) + " speed " + DegreesText(speed) +
+                                   "/s is outside the calibrated speeds (or 0)");
+        return false;
+    }
+    const auto steps = static_cast<std::int32_t>(static_cast<float>(speed) / unit.GetResolution(moving));
+    const std::string text = std::string(1, moving) + "s" + std::to_string(steps) + " " +
+                             (moving == 'p' ? "ts0 " : "ps0 ");
+    if (unit.Write(text.c_str(), static_cast<int>(text.size())) != 0) {
+        answer = LibraryError(command, unit.LastFailure());
+        return false;
+    }
+    return true;
+}
+
+Json Unit::PositionsNow()
+{
+    float pan = 0;
+    float tilt = 0;
+    if (!controller_->GetPositions(pan, tilt))
+        return nullptr;
+    return Pair(pan, tilt, true);
+}
+
+bool Unit::MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, Json& answer, bool& pending)
+{
+    const std::string& command = job.request.command;
+    const Json& fields = job.request.fields;
+    if (panSet && !controller_->IsPositionInRange('p', static_cast<float>(pan))) {
+        answer = OutOfRange(command, 'p', pan);
+        return false;
+    }
+    if (tiltSet && !controller_->IsPositionInRange('t', static_cast<float>(tilt))) {
+        answer = OutOfRange(command, 't', tilt);
+        return false;
+    }
+    bool sent;
+    if (panSet && tiltSet)
+        sent = controller_->SetPositions(static_cast<float>(pan), static_cast<float>(tilt), false);
+    else
+        sent = controller_->SetPosition(panSet ? 'p' : 't', static_cast<float>(panSet ? pan : tilt), false);
+    if (!sent) {
+        answer = LibraryError(command, controller_->LastFailure());
+        return false;
+    }
+    const double wanted[2] = {pan, tilt};
+    const bool set[2] = {panSet, tiltSet};
+    const char axes[2] = {'p', 't'};
+    for (int i = 0; i < 2; ++i) {
+        targetSet_[i] = set[i];
+        if (!set[i])
+            continue;
+        const float resolution = controller_->GetResolution(axes[i]);
+        target_[i] = static_cast<std::int32_t>(static_cast<float>(wanted[i]) / resolution);
+        targetRadians_[i] = target_[i] * static_cast<double>(resolution);
+    }
+    lastChange_ = Clock::now();  // the stall window starts with the command
+    Json target = shapes::Pair(panSet ? std::optional<Json>(AngleOf('p', targetRadians_[0], true)) : std::nullopt,
+                               tiltSet ? std::optional<Json>(AngleOf('t', targetRadians_[1], true)) : std::nullopt);
+    answer = shapes::Move(target, std::nullopt);
+    if (fields.value("wait", false)) {
+        if (waiters_.size() >= MaxWaiters) {
+            answer = shapes::Error(command, "busy", "too many clients are waiting on this unit");
+            return false;
+        }
+        std::optional<Clock::time_point> deadline;
+        if (fields.contains("timeout"))
+            deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(fields["timeout"].get<double>()));
+        waiters_.push_back(Waiter{answer, command, deadline, std::move(job.done)});
+        pending = true;
+        nextPoll_ = Clock::now();
+    }
+    return true;
+}
+
+void Unit::Execute(Job& job)
+{
+    bool pending = false;
+    Json answer;
+    try {
+        answer = Perform(job, pending);
+    } catch (const std::exception& failure) {
+        answer = shapes::Error(job.request.command, "failed", failure.what());
+    }
+    if (connected_ && controller_ && !controller_->IsOpen())
+        Lost("the unit disconnected (" + device_ + ")");
+    if (!pending)
+        post_([done = std::move(job.done), answer = std::move(answer)] { done(answer); });
+}
+
+Json Unit::Perform(Job& job, bool& pending)
+{
+    const std::string& command = job.request.command;
+    const Json& fields = job.request.fields;
+    const std::string op = fields.value("op", "");
+    const bool fileOnly = command == "preset" && (op == "list" || op == "delete");
+    if (fileOnly) {
+        if (op == "list") {
+            Json answer = {{"type", "presets"}, {"presets", Json::object()}};
+            for (const auto& [name, pair] : presets_.List())
+                answer["presets"][name] = Pair(pair.first, pair.second, true);
+            return answer;
+        }
+        std::string error;
+        const std::string name = fields["name"];
+        if (!presets_.Remove(name, error))
+            return error.empty() ? shapes::Error(command, "not_found", "no preset \"" + name + "\"")
+                                 : shapes::Error(command, "failed", error);
+        return Json{{"type", "preset"}, {"op", "delete"}, {"name", name}};
+    }
+    if (!connected_)
+        return shapes::Error(command, "disconnected", "the unit is not connected (" + device_ + ")");
+    const bool needsLease = MovesTheHead(command) && (command != "preset" || op == "goto");
+    if (needsLease && !Holds(job.client))
+        return shapes::Error(command, "lease_required",
+                             "\"" + command + "\" moves the head: acquire the lease first ({\"cmd\": \"lease\", "
+                             "\"op\": \"acquire\"})");
+    lines_.clear();
+    const double scale = fields.value("units", "rad") == "deg" ? 1.0 / DegreesPerRadian : 1.0;
+    Kirvane::Kirvane& unit = *controller_;
+
+    if (command == "info") {
+        const char mode = unit.GetMode();
+        if (mode == Kirvane::UnknownMode && unit.LastFailure() != Kirvane::Failure::None)
+            return LibraryError(command, unit.LastFailure());
+        if (mode == 'i' || mode == 'v')
+            mode_ = mode;
+        return shapes::Info(shapes::AxisInfo(unit, 'p'), shapes::AxisInfo(unit, 't'), mode);
+    }
+    if (command == "get") {
+        if (!fields.contains("axis")) {
+            const Json position = PositionsNow();
+            if (position.is_null())
+                return LibraryError(command, unit.LastFailure());
+            return shapes::Position(position);
+        }
+        const char axis = AxisLetter(fields["axis"]);
+        const float position = unit.GetPosition(axis);
+        if (unit.LastFailure() != Kirvane::Failure::None)
+            return LibraryError(command, unit.LastFailure());
+        const float speed = unit.GetSpeed(axis);
+        if (unit.LastFailure() != Kirvane::Failure::None)
+            return LibraryError(command, unit.LastFailure());
+        return shapes::Axis(axis, AngleOf(axis, position, true), AngleOf(axis, speed, true));
+    }
+    if (command == "point") {
+        Json answer;
+        MoveTo(job, fields["pan"].get<double>() * scale, fields["tilt"].get<double>() * scale, true, true, answer,
+               pending);
+        return answer;
+    }
+    if (command == "move") {
+        const char axis = AxisLetter(fields["axis"]);
+        double angle = fields["angle"].get<double>() * scale;
+        if (fields.value("relative", false)) {
+            const float now = unit.GetPosition(axis);
+            if (unit.LastFailure() != Kirvane::Failure::None)
+                return LibraryError(command, unit.LastFailure());
+            angle += now;
+        }
+        Json answer;
+        MoveTo(job, axis == 'p' ? angle : 0, axis == 't' ? angle : 0, axis == 'p', axis == 't', answer, pending);
+        return answer;
+    }
+    if (command == "speed") {
+        const char axis = AxisLetter(fields["axis"]);
+        const double speed = fields["speed"].get<double>() * scale;
+        if (!unit.SetSpeed(axis, static_cast<float>(speed)))
+            return LibraryError(command, unit.LastFailure());
+        return shapes::Speed(shapes::OneAxis(axis, AngleOf(axis, speed, true)));
+    }
+    if (command == "speeds" || command == "continuous") {
+        const double pan = fields["pan"].get<double>() * scale;
+        const double tilt = fields["tilt"].get<double>() * scale;
+        if (command == "continuous" && mode_ != 'v') {
+            if (!unit.SetMode('v'))
+                return LibraryError(command, unit.LastFailure());
+            mode_ = 'v';
+            targetSet_[0] = targetSet_[1] = false;
+            FailWaiters("interrupted", "the head was put in velocity mode");
+        }
+        if (command == "continuous" && (pan == 0 || tilt == 0)) {
+            Json answer;
+            if (!StillOnOneAxis(command, pan, tilt, answer))
+                return answer;
+        } else if (!unit.SetSpeeds(static_cast<float>(pan), static_cast<float>(tilt))) {
+            return LibraryError(command, unit.LastFailure());
+        }
+        Json answer = shapes::Speed(Pair(pan, tilt, true));
+        if (command == "continuous") {
+            answer["type"] = "continuous";
+            answer["mode"] = "v";
+        }
+        return answer;
+    }
+    if (command == "mode") {
+        const std::string wanted = fields["mode"];
+        const char mode = wanted == "v" || wanted == "velocity" ? 'v' : 'i';
+        if (!unit.SetMode(mode))
+            return LibraryError(command, unit.LastFailure());
+        mode_ = mode;
+        return shapes::Mode(mode);
+    }
+    if (command == "halt") {
+        targetSet_[0] = targetSet_[1] = false;
+        FailWaiters("interrupted", "halted by a client");
+        if (!unit.Halt())
+            return LibraryError(command, unit.LastFailure());
+        mode_ = 'i';
+        const Json position = PositionsNow();
+        if (position.is_null())
+            return LibraryError(command, unit.LastFailure());
+        return shapes::Halt(position);
+    }
+    if (command == "wait") {
+        Json answer = shapes::Arrived(Json::object());
+        if (!targetSet_[0] && !targetSet_[1]) {
+            const Json position = PositionsNow();
+            if (position.is_null())
+                return LibraryError(command, unit.LastFailure());
+            answer["position"] = position;
+            return answer;
+        }
+        if (waiters_.size() >= MaxWaiters)
+            return shapes::Error(command, "busy", "too many clients are waiting on this unit");
+        std::optional<Clock::time_point> deadline;
+        if (fields.contains("timeout"))
+            deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(fields["timeout"].get<double>()));
+        waiters_.push_back(Waiter{answer, command, deadline, std::move(job.done)});
+        pending = true;
+        nextPoll_ = Clock::now();
+        return nullptr;
+    }
+    if (command == "preset") {
+        const std::string name = fields["name"];
+        if (op == "set") {
+            float pan = 0;
+            float tilt = 0;
+            if (!unit.GetPositions(pan, tilt))
+                return LibraryError(command, unit.LastFailure());
+            std::string error;
+            if (!presets_.Set(name, pan, tilt, error))
+                return shapes::Error(command, "failed", error);
+            return Json{{"type", "preset"}, {"op", "set"}, {"name", name}, {"position", Pair(pan, tilt, true)}};
+        }
+        const auto found = presets_.List().find(name);
+        if (found == presets_.List().end())
+            return shapes::Error(command, "not_found", "no preset \"" + name + "\"");
+        Json answer;
+        if (!MoveTo(job, found->second.first, found->second.second, true, true, answer, pending))
+            return answer;
+        answer["preset"] = name;
+        return answer;
+    }
+    return shapes::Error(command, "unknown_command", "\"" + command + "\" is not served by a unit");
+}
+
+}  // namespace kirvaned

@@ -1,0 +1,328 @@
+// HTTP for the web panel's files and the WebSocket at /ws that speaks the
+// daemon's protocol, one request or answer per text message. The only file
+// that includes Beast, so the rest builds quickly.
+#include "server.hpp"
+
+#include "log.hpp"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <climits>
+#include <cstdlib>
+
+namespace kirvaned {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+constexpr std::size_t MaxHeaderBytes = 8192;
+constexpr auto RequestTimeout = std::chrono::seconds(30);
+
+const char* MimeType(const std::string& path)
+{
+    const auto dot = path.find_last_of('.');
+    const std::string extension = dot == std::string::npos ? "" : path.substr(dot + 1);
+    static const std::map<std::string, const char*> types = {
+        {"html", "text/html; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
+        {"json", "application/json"}, {"svg", "image/svg+xml"}, {"png", "image/png"},
+        {"ico", "image/x-icon"}, {"txt", "text/plain; charset=utf-8"}, {"webmanifest", "application/manifest+json"},
+        {"woff2", "font/woff2"}, {"map", "application/json"}};
+    const auto found = types.find(extension);
+    return found == types.end() ? "application/octet-stream" : found->second;
+}
+
+// The file under `root` that a request's path names, or empty for one that
+// would leave it (.., a link pointing out) or does not exist.
+std::string Resolve(const std::string& root, beast::string_view target)
+{
+    std::string path(target.substr(0, target.find_first_of("?#")));
+    if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos ||
+        path.find('\\') != std::string::npos || path.find('%') != std::string::npos ||
+        path.find('\0') != std::string::npos)
+        return {};
+    if (path.back() == '/')
+        path += "index.html";
+    char rootReal[PATH_MAX];
+    char fileReal[PATH_MAX];
+    if (realpath(root.c_str(), rootReal) == nullptr)
+        return {};
+    const std::string candidate = root + path;
+    if (realpath(candidate.c_str(), fileReal) == nullptr)
+        return {};
+    const std::string base = std::string(rootReal) + "/";
+    const std::string file = fileReal;
+    if (file.compare(0, base.size(), base) != 0)
+        return {};
+    return file;
+}
+
+class WebSocketClient final : public Client {
+public:
+    WebSocketClient(Hub& hub, beast::tcp_stream stream, std::string peer)
+        : Client(std::move(peer), hub.TokenRequired()), hub_(hub), socket_(std::move(stream))
+    {
+    }
+
+    void Begin(http::request<http::empty_body> request)
+    {
+        socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        socket_.read_message_max(MaxRequestBytes);
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(socket_).socket().set_option(
+            boost::asio::socket_base::send_buffer_size(ClientSendBufferBytes), ignored);
+        auto self = std::static_pointer_cast<WebSocketClient>(shared_from_this());
+        socket_.async_accept(request, [self](const boost::system::error_code& error) {
+            if (error)
+                return;
+            if (!self->hub_.Attach(self)) {
+                self->closed_ = true;
+                return;
+            }
+            self->attached_ = true;
+            self->Read();
+        });
+    }
+
+    void Close() override
+    {
+        if (closed_)
+            return;
+        closed_ = true;
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(socket_).socket().shutdown(Tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(socket_).socket().close(ignored);
+        if (attached_)
+            hub_.Detach(*this);
+    }
+
+private:
+    void Read()
+    {
+        if (closed_ || reading_)
+            return;
+        if (Backlogged()) {
+            paused_ = true;
+            return;
+        }
+        reading_ = true;
+        auto self = std::static_pointer_cast<WebSocketClient>(shared_from_this());
+        socket_.async_read(buffer_, [self](const boost::system::error_code& error, std::size_t) {
+            self->reading_ = false;
+            if (self->closed_)
+                return;
+            if (error) {
+                if (error == websocket::error::message_too_big)
+                    Log(Level::Info, "client " + std::to_string(self->Id()) + " sent a message over " +
+                                         std::to_string(MaxRequestBytes) + " bytes; closing");
+                self->Close();
+                return;
+            }
+            const std::string text = beast::buffers_to_string(self->buffer_.data());
+            self->buffer_.consume(self->buffer_.size());
+            // One message is one request; line ends inside it are not split.
+            self->hub_.HandleLine(self, text);
+            self->Read();
+        });
+    }
+
+    void Transmit(std::vector<std::string> messages) override
+    {
+        outgoing_ = std::move(messages);
+        next_ = 0;
+        WriteNext();
+    }
+
+    void WriteNext()
+    {
+        if (next_ == outgoing_.size()) {
+            Sent(true);
+            return;
+        }
+        socket_.text(true);
+        auto self = std::static_pointer_cast<WebSocketClient>(shared_from_this());
+        socket_.async_write(boost::asio::buffer(outgoing_[next_]),
+                            [self](const boost::system::error_code& error, std::size_t) {
+                                if (self->closed_)
+                                    return;
+                                if (error) {
+                                    self->Sent(false);
+                                    return;
+                                }
+                                ++self->next_;
+                                self->WriteNext();
+                            });
+    }
+
+    void ResumeReading() override
+    {
+        if (paused_) {
+            paused_ = false;
+            Read();
+        }
+    }
+
+    Hub& hub_;
+    websocket::stream<beast::tcp_stream> socket_;
+    beast::flat_buffer buffer_;
+    std::vector<std::string> outgoing_;
+    std::size_t next_ = 0;
+    bool reading_ = false;
+    bool paused_ = false;
+    bool attached_ = false;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(Hub& hub, Tcp::socket socket, const std::string& root)
+        : hub_(hub), stream_(std::move(socket)), root_(root)
+    {
+    }
+
+    void Read()
+    {
+        parser_.emplace();
+        parser_->header_limit(MaxHeaderBytes);
+        parser_->body_limit(0);
+        stream_.expires_after(RequestTimeout);
+        auto self = shared_from_this();
+        http::async_read(stream_, buffer_, *parser_, [self](const boost::system::error_code& error, std::size_t) {
+            if (error) {
+                if (error != http::error::end_of_stream && error != beast::error::timeout &&
+                    error != boost::asio::error::operation_aborted)
+                    self->Reply(http::status::bad_request, "bad request\n", false);
+                return;
+            }
+            self->Handle(self->parser_->release());
+        });
+    }
+
+private:
+    void Handle(http::request<http::empty_body> request)
+    {
+        const beast::string_view target = request.target();
+        const std::string path(target.substr(0, target.find('?')));
+        if (path == "/ws") {
+            if (!websocket::is_upgrade(request)) {
+                Reply(http::status::bad_request, "/ws takes a WebSocket\n", request.keep_alive());
+                return;
+            }
+            // A page from elsewhere must not drive the head through a
+            // browser that can reach this daemon.
+            const auto origin = request.find(http::field::origin);
+            const std::string host(request[http::field::host]);
+            if (origin != request.end() && std::string(origin->value()) != "http://" + host) {
+                Log(Level::Warning, "refused a WebSocket from origin " + std::string(origin->value()) +
+                                        " (the page's own is http://" + host + ")");
+                Reply(http::status::forbidden, "this WebSocket serves only pages of its own origin\n", false);
+                return;
+            }
+            boost::system::error_code error;
+            const auto endpoint = stream_.socket().remote_endpoint(error);
+            const std::string peer = error ? "websocket" : "websocket " + endpoint.address().to_string() + ":" +
+                                                               std::to_string(endpoint.port());
+            stream_.expires_never();
+            auto client = std::make_shared<WebSocketClient>(hub_, std::move(stream_), peer);
+            client->Begin(std::move(request));
+            return;
+        }
+        if (request.method() != http::verb::get && request.method() != http::verb::head) {
+            Reply(http::status::method_not_allowed, "only GET and HEAD\n", request.keep_alive());
+            return;
+        }
+        const std::string file = Resolve(root_, target);
+        http::file_body::value_type body;
+        beast::error_code error;
+        if (!file.empty())
+            body.open(file.c_str(), beast::file_mode::scan, error);
+        if (file.empty() || error) {
+            Reply(http::status::not_found, "not found\n", request.keep_alive());
+            return;
+        }
+        const auto size = body.size();
+        auto response = std::make_shared<http::response<http::file_body>>(
+            std::piecewise_construct, std::make_tuple(std::move(body)),
+            std::make_tuple(http::status::ok, request.version()));
+        response->set(http::field::server, "kirvaned");
+        response->set(http::field::content_type, MimeType(file));
+        response->set(http::field::cache_control, "no-cache");
+        response->set("X-Content-Type-Options", "nosniff");
+        response->content_length(size);
+        response->keep_alive(request.keep_alive());
+        if (request.method() == http::verb::head) {
+            auto header = std::make_shared<http::response<http::empty_body>>(http::status::ok, request.version());
+            header->base() = response->base();
+            Send(header, request.keep_alive());
+            return;
+        }
+        Send(response, request.keep_alive());
+    }
+
+    void Reply(http::status status, const std::string& text, bool keepAlive)
+    {
+        auto response = std::make_shared<http::response<http::string_body>>(status, 11);
+        response->set(http::field::server, "kirvaned");
+        response->set(http::field::content_type, "text/plain; charset=utf-8");
+        response->body() = text;
+        response->prepare_payload();
+        response->keep_alive(keepAlive);
+        Send(response, keepAlive);
+    }
+
+    template <typename Response>
+    void Send(std::shared_ptr<Response> response, bool keepAlive)
+    {
+        auto self = shared_from_this();
+        http::async_write(stream_, *response,
+                          [self, response, keepAlive](const boost::system::error_code& error, std::size_t) {
+                              if (error || !keepAlive) {
+                                  boost::system::error_code ignored;
+                                  self->stream_.socket().shutdown(Tcp::socket::shutdown_send, ignored);
+                                  return;
+                              }
+                              self->Read();
+                          });
+    }
+
+    Hub& hub_;
+    beast::tcp_stream stream_;
+    const std::string& root_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> parser_;
+};
+
+void Accept(Hub& hub, std::shared_ptr<Tcp::acceptor> acceptor, std::shared_ptr<const std::string> root)
+{
+    acceptor->async_accept([&hub, acceptor, root](const boost::system::error_code& error, Tcp::socket socket) {
+        if (error == boost::asio::error::operation_aborted)
+            return;
+        if (!error) {
+            std::make_shared<HttpSession>(hub, std::move(socket), *root)->Read();
+        } else {
+            Log(Level::Warning, "accepting an HTTP client failed: " + error.message());
+            auto pause = std::make_shared<boost::asio::steady_timer>(acceptor->get_executor(),
+                                                                     std::chrono::milliseconds(200));
+            pause->async_wait([&hub, acceptor, root, pause](const boost::system::error_code&) {
+                Accept(hub, acceptor, root);
+            });
+            return;
+        }
+        Accept(hub, acceptor, root);
+    });
+}
+
+}  // namespace
+
+void ServeHttp(Hub& hub, Tcp::acceptor acceptor, const std::string& webRoot)
+{
+    // Held for the daemon's life: each session refers to it.
+    static std::vector<std::shared_ptr<const std::string>> roots;
+    roots.push_back(std::make_shared<const std::string>(webRoot));
+    Accept(hub, std::make_shared<Tcp::acceptor>(std::move(acceptor)), roots.back());
+}
+
+}  // namespace kirvaned

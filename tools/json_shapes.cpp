@@ -1,0 +1,255 @@
+#include "json_shapes.hpp"
+
+#include <cerrno>
+#include <cmath>
+
+namespace kirvane_tool {
+namespace shapes {
+namespace {
+
+constexpr double DegreesPerRadian = 180.0 / 3.141592653589793;
+
+// JSON has no NaN or infinity: a value that is not finite would be written
+// as null and break the shape, so it never leaves here as such.
+double Finite(double value)
+{
+    return std::isfinite(value) ? value : 0.0;
+}
+
+Json Typed(const char* type)
+{
+    Json object = Json::object();
+    object["type"] = type;
+    return object;
+}
+
+}  // namespace
+
+std::string Dump(const Json& object)
+{
+    return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json Angle(double radians)
+{
+    radians = Finite(radians);
+    return Json{{"rad", radians}, {"deg", radians * DegreesPerRadian}};
+}
+
+Json Angle(double radians, long long steps)
+{
+    Json angle = Angle(radians);
+    angle["steps"] = steps;
+    return angle;
+}
+
+Json AngleInSteps(double radians, double resolution)
+{
+    const double steps = resolution != 0 ? std::round(Finite(radians) / resolution) : 0.0;
+    return Angle(radians, std::isfinite(steps) ? static_cast<long long>(steps) : 0);
+}
+
+const char* AxisKey(char axis)
+{
+    return axis == 't' ? "tilt" : "pan";
+}
+
+Json Pair(const std::optional<Json>& pan, const std::optional<Json>& tilt)
+{
+    Json pair = Json::object();
+    if (pan)
+        pair["pan"] = *pan;
+    if (tilt)
+        pair["tilt"] = *tilt;
+    return pair;
+}
+
+Json OneAxis(char axis, const Json& angle)
+{
+    Json pair = Json::object();
+    pair[AxisKey(axis)] = angle;
+    return pair;
+}
+
+Json AxisInfo(const Kirvane::Kirvane& controller, char axis)
+{
+    const double resolution = controller.GetResolution(axis);
+    auto limit = [&](char kind) {
+        const int steps = controller.GetCalibratedLimit(axis, kind);
+        return Angle(steps * resolution, steps);
+    };
+    return Json{{"resolution", Angle(resolution)},
+                {"position_min", limit('n')},
+                {"position_max", limit('x')},
+                {"speed_min", limit('l')},
+                {"speed_max", limit('u')}};
+}
+
+Json Info(const Json& pan, const Json& tilt, char mode)
+{
+    Json object = Typed("info");
+    object["pan"] = pan;
+    object["tilt"] = tilt;
+    object["mode"] = mode == 'i' || mode == 'v' ? Json(std::string(1, mode)) : Json(nullptr);
+    return object;
+}
+
+Json Position(const Json& position)
+{
+    Json object = Typed("position");
+    object["position"] = position;
+    return object;
+}
+
+Json Axis(char axis, const Json& position, const Json& speed)
+{
+    Json object = Typed("axis");
+    object["axis"] = AxisKey(axis);
+    object["position"] = position;
+    object["speed"] = speed;
+    return object;
+}
+
+Json Move(const Json& target, const std::optional<Json>& position)
+{
+    Json object = Typed("move");
+    object["target"] = target;
+    if (position)
+        object["position"] = *position;
+    object["arrived"] = position.has_value();
+    return object;
+}
+
+Json Arrived(const Json& position)
+{
+    Json object = Typed("arrived");
+    object["position"] = position;
+    return object;
+}
+
+Json Speed(const Json& speed)
+{
+    Json object = Typed("speed");
+    object["speed"] = speed;
+    return object;
+}
+
+Json Mode(char mode)
+{
+    Json object = Typed("mode");
+    object["mode"] = std::string(1, mode == 'v' ? 'v' : 'i');
+    return object;
+}
+
+Json Halt(const Json& position)
+{
+    Json object = Typed("halt");
+    object["position"] = position;
+    return object;
+}
+
+Json Jog(char axis, const Json& speed, double seconds, const Json& position)
+{
+    Json object = Typed("jog");
+    object["axis"] = AxisKey(axis);
+    object["speed"] = speed;
+    object["seconds"] = Finite(seconds);
+    object["position"] = position;
+    return object;
+}
+
+Json Point(long long index, const Json& target, const Json& position, double elapsedSeconds, double epochSeconds,
+           std::optional<int> exitStatus)
+{
+    Json object = Typed("point");
+    object["index"] = index;
+    object["target"] = target;
+    object["position"] = position;
+    object["time"] = Finite(elapsedSeconds);
+    object["timestamp"] = Finite(epochSeconds);
+    object["exit_status"] = exitStatus ? Json(*exitStatus) : Json(nullptr);
+    return object;
+}
+
+Json Summary(long long points, long long visited, long long failed, bool interrupted, double seconds)
+{
+    Json object = Typed("summary");
+    object["points"] = points;
+    object["visited"] = visited;
+    object["failed"] = failed;
+    object["interrupted"] = interrupted;
+    object["seconds"] = Finite(seconds);
+    return object;
+}
+
+Json Help(const std::string& text, const std::vector<std::string>& commands)
+{
+    Json object = Typed("help");
+    object["text"] = text;
+    object["commands"] = commands;
+    return object;
+}
+
+Json Error(const std::string& command, const std::string& code, const std::string& message,
+           const std::vector<std::string>& lines)
+{
+    Json object = Typed("error");
+    object["command"] = command;
+    object["code"] = code;
+    object["message"] = message;
+    Json kept = Json::array();
+    for (std::string line : lines) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        kept.push_back(line);
+    }
+    object["lines"] = kept;
+    return object;
+}
+
+const char* FailureCode(Kirvane::Failure failure, int error)
+{
+    using Kirvane::Failure;
+    switch (failure) {
+    case Failure::Closed:
+        return "closed";
+    case Failure::OutOfRange:
+        return "out_of_range";
+    case Failure::Refused:
+        return "refused";
+    case Failure::NoReply:
+        return "no_reply";
+    case Failure::Garbled:
+        return "garbled";
+    case Failure::Disconnected:
+        return "disconnected";
+    case Failure::Stalled:
+        return "stalled";
+    case Failure::TimedOut:
+        return "timed_out";
+    case Failure::CannotOpen:
+        return error == ENOENT ? "not_found" : error == EACCES || error == EPERM ? "permission"
+                                           : error == EBUSY                      ? "busy"
+                                                                                 : "failed";
+    case Failure::NotATerminal:
+        return "not_a_terminal";
+    case Failure::Busy:
+        return "busy";
+    case Failure::BadRate:
+        return "bad_request";
+    default:
+        return "failed";
+    }
+}
+
+const std::vector<std::string>& ErrorCodes()
+{
+    static const std::vector<std::string> codes = {
+        "out_of_range", "refused",    "no_reply",       "garbled",     "stalled",     "timed_out",
+        "disconnected", "closed",     "busy",           "not_found",   "permission",  "not_a_terminal",
+        "bad_request",  "interrupted", "failed"};
+    return codes;
+}
+
+}  // namespace shapes
+}  // namespace kirvane_tool

@@ -1,0 +1,69 @@
+// The JSON objects that `kirvane --json`, `kirvane shell --json` and the
+// daemon answer with: built here and nowhere else, so that one object shape
+// serves every command (tools/schema/kirvane.schema.json describes them).
+#ifndef KIRVANE_TOOLS_JSON_SHAPES_HPP
+#define KIRVANE_TOOLS_JSON_SHAPES_HPP
+
+#include <kirvane/kirvane.hpp>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kirvane_tool {
+namespace shapes {
+
+// Keys keep the order they were added in, so "type" always comes first.
+using Json = nlohmann::ordered_json;
+
+// One line of JSON: compact, numbers the C way, invalid UTF-8 replaced by
+// U+FFFD, with no newline at its end.
+std::string Dump(const Json& object);
+
+// {"rad": R, "deg": D}: an angle, or a speed per second.
+Json Angle(double radians);
+// {"rad": R, "deg": D, "steps": N}
+Json Angle(double radians, long long steps);
+// An angle the unit reports in whole steps of `resolution` radians.
+Json AngleInSteps(double radians, double resolution);
+
+// {"pan": Angle, "tilt": Angle}; either may be left out (a one-axis command).
+Json Pair(const std::optional<Json>& pan, const std::optional<Json>& tilt);
+// A pair holding one axis ('p' or 't').
+Json OneAxis(char axis, const Json& angle);
+const char* AxisKey(char axis);  // "pan" or "tilt"
+
+// What an axis is calibrated to, from the controller's stored calibration.
+Json AxisInfo(const Kirvane::Kirvane& controller, char axis);
+
+Json Info(const Json& pan, const Json& tilt, char mode);  // mode: 'i', 'v', else null
+Json Position(const Json& position);                      // both axes
+Json Axis(char axis, const Json& position, const Json& speed);
+Json Move(const Json& target, const std::optional<Json>& position);  // "arrived" when a position is given
+Json Arrived(const Json& position);
+Json Speed(const Json& speed);
+Json Mode(char mode);
+Json Halt(const Json& position);
+Json Jog(char axis, const Json& speed, double seconds, const Json& position);
+Json Point(long long index, const Json& target, const Json& position, double elapsedSeconds, double epochSeconds,
+           std::optional<int> exitStatus);
+Json Summary(long long points, long long visited, long long failed, bool interrupted, double seconds);
+Json Help(const std::string& text, const std::vector<std::string>& commands);
+// `lines` are the library's failure lines; their "\n" ends are dropped.
+Json Error(const std::string& command, const std::string& code, const std::string& message,
+           const std::vector<std::string>& lines = {});
+
+// The error code for what a library call ran into: "out_of_range",
+// "refused", "no_reply", "garbled", "stalled", "timed_out", "disconnected",
+// "closed", "busy", "not_found", "permission", "not_a_terminal",
+// "bad_request" or "failed".
+const char* FailureCode(Kirvane::Failure failure, int error = 0);
+
+// The error codes an answer may carry, in the schema's order.
+const std::vector<std::string>& ErrorCodes();
+
+}  // namespace shapes
+}  // namespace kirvane_tool
+
+#endif
