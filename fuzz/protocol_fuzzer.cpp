@@ -1,6 +1,8 @@
 // Plays the unit with fuzzer-chosen replies through the protocol's own reply
 // handling and conversions: the calibration pass, the plausibility test, the
-// reset acknowledgement, then a chosen sequence of queries and commands.
+// reset acknowledgement, then a chosen sequence of queries and commands. Every
+// value handed out is checked against the reply's text read independently, so
+// the fuzzer searches for wrong answers as well as for crashes.
 //
 // Input, as text lines: ten calibration replies; if that calibration is
 // implausible, the reset acknowledgement and ten more replies; then pairs of
@@ -52,18 +54,71 @@ struct Calibration {
     std::int32_t limits[8] = {};  // pan n, x, tilt n, x, pan l, u, tilt l, u
 };
 
+bool OnlyBlanks(const char* text)
+{
+    while (*text == ' ' || *text == '\t' || *text == '\r' || *text == '\n')
+        ++text;
+    return *text == '\0';
+}
+
+// The same text read independently by the C library (this process keeps the
+// "C" locale): a value is handed out only when the reply held one.
+void CheckNumber(const char* text, double parsed)
+{
+    char* end = nullptr;
+    const double expected = std::strtod(text, &end);
+    if (end == text || !OnlyBlanks(end) || !std::isfinite(expected) || expected != parsed)
+        std::abort();
+}
+
+void CheckSteps(const char* text, double steps)
+{
+    CheckNumber(text, steps);
+    if (!(steps >= -2147483648.0 && steps <= 2147483647.0))
+        std::abort();
+}
+
+void CheckLimit(const char* text, std::int32_t limit)
+{
+    char* end = nullptr;
+    const long long expected = std::strtoll(text, &end, 0);
+    if (end == text || !OnlyBlanks(end) ||
+        limit != static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned long long>(expected))))
+        std::abort();
+}
+
+float Resolution(const char* value)
+{
+    float resolution = -1.0f;
+    double arcSeconds = 0;
+    if (ParseResolution(value, resolution)) {
+        if (!ParseNumber(value, arcSeconds))
+            std::abort();
+        CheckNumber(value, arcSeconds);
+    }
+    return resolution;
+}
+
+std::int32_t Limit(const char* value)
+{
+    std::int32_t limit = -1;
+    if (ParseLimit(value, limit))
+        CheckLimit(value, limit);
+    return limit;
+}
+
 float Resolution(Replies& replies)
 {
     char reply[256];
     const int length = replies.Next(reply);
-    return IsAccepted(reply, length, QueryReplyMinimum) ? ResolutionFromArcSeconds(reply + 2) : -1.0f;
+    return IsAccepted(reply, length, QueryReplyMinimum) ? Resolution(reply + 2) : -1.0f;
 }
 
 std::int32_t Limit(Replies& replies)
 {
     char reply[256];
     const int length = replies.Next(reply);
-    return IsAccepted(reply, length, QueryReplyMinimum) ? LimitFromText(reply + 2) : -1;
+    return IsAccepted(reply, length, QueryReplyMinimum) ? Limit(reply + 2) : -1;
 }
 
 void Calibrate(Replies& replies, Calibration& calibration)
@@ -135,24 +190,27 @@ void RunOperation(const char* operation, Replies& replies, const Calibration& ca
         return;
     switch (op) {
     case 'r':
-        (void)ResolutionFromArcSeconds(reply + 2);
+        (void)Resolution(reply + 2);
         break;
     case 'l':
-        (void)LimitFromText(reply + 2);
+        (void)Limit(reply + 2);
         break;
     case 'p':
     case 's':
-        (void)ScaledFromText(reply + 2, resolution);
+    case 'a': {
+        double steps = 0;
+        if (ParseSteps(reply + 2, steps)) {
+            CheckSteps(reply + 2, steps);
+            (void)ScaledSteps(steps, resolution);
+        }
         break;
+    }
     case 'm': {
         const char mode = ModeFromReply(reply[2]);
         if (mode != 'i' && mode != 'v' && mode != Kirvane::UnknownMode)
             std::abort();
         break;
     }
-    case 'a':
-        (void)StepsFromText(reply + 2);
-        break;
     default:
         break;
     }

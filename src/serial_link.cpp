@@ -2,7 +2,7 @@
 // Nothing else in the library touches the descriptor or a termios record.
 #include "kirvane/kirvane.hpp"
 
-
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -55,6 +56,41 @@ bool IsEmptyLine(const char* line, ssize_t length)
     return (length == 1 && line[0] == '\n') || (length == 2 && line[0] == '\r' && line[1] == '\n');
 }
 
+// Bytes up to and including the first command's blank.
+int FirstCommandBytes(const char* command, int length)
+{
+    for (int i = 1; i < length; ++i)
+        if (command[i] == ' ')
+            return i + 1;
+    return length;
+}
+
+// Whether the unit's replies keep to the line's wire time, learnt from the
+// first calibration pass that hears it. Only on a line that keeps to it is a
+// line that comes too soon known to be an old one.
+enum LinePacing : std::uint8_t { PacingUnknown, PacingUnknownSawEarly, PacingKept, PacingNotKept };
+
+// The process this is, renewed in a child after fork: a controller opened
+// by another process behaves as closed, so a child never interleaves its
+// commands with its parent's on one line. One relaxed load per call, where
+// getpid() would cost a system call.
+std::atomic<pid_t> ThisProcess{0};
+
+void NoteForkedChild()
+{
+    ThisProcess.store(getpid(), std::memory_order_relaxed);
+}
+
+pid_t CurrentProcess()
+{
+    static const bool watching = [] {
+        ThisProcess.store(getpid(), std::memory_order_relaxed);
+        return pthread_atfork(nullptr, nullptr, NoteForkedChild) == 0;
+    }();
+    (void)watching;
+    return ThisProcess.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 Kirvane::Kirvane(const char* port, int rate) : Kirvane(port, rate, nullptr, nullptr) {}
@@ -76,14 +112,19 @@ void Kirvane::Report(const char* format, ...)
     } else {
         char line[PATH_MAX + 64];  // the longest line names a path
         std::vsnprintf(line, sizeof line, format, arguments);
-        Sink(SinkContext, line);
+        // Whatever the host's sink does, no exception may leave a call half
+        // done, a constructor with its port open above all.
+        try {
+            Sink(SinkContext, line);
+        } catch (...) {
+        }
     }
     va_end(arguments);
 }
 
 bool Kirvane::IsOpen() const
 {
-    return PortDescriptor >= 0;
+    return PortDescriptor >= 0 && OwnerProcess == CurrentProcess();
 }
 
 Failure Kirvane::LastFailure() const
@@ -139,6 +180,9 @@ void Kirvane::TakePortFrom(Kirvane& other)
     TiltApproach = other.TiltApproach;
     Sink = other.Sink;
     SinkContext = other.SinkContext;
+    LastFailureCode = other.LastFailureCode;
+    LinePacing = other.LinePacing;
+    OpenErrno = other.OpenErrno;
     other.PortDescriptor = -1;
 }
 
@@ -154,8 +198,11 @@ bool Kirvane::OpenPort(const char* port, int rate)
     TiltResolution = 1.0f;
     PortDescriptor = -1;
 
+    LastFailureCode = Failure::None;
+    LinePacing = PacingUnknown;
     // Close-on-exec so that the host's child processes never hold the unit.
     int descriptor = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    OpenErrno = descriptor < 0 ? errno : 0;
     // Never 0, 1 or 2: a host that closed standard error would otherwise get
     // the port there, and every failure line would reach the unit as commands.
     if (descriptor >= 0 && descriptor <= STDERR_FILENO) {
@@ -165,19 +212,22 @@ bool Kirvane::OpenPort(const char* port, int rate)
     }
     // Only a terminal is a serial line: a mistyped path to a file must not be
     // written over, nor its text read as replies.
-    bool terminal = descriptor >= 0 && tcgetattr(descriptor, &SavedPortSettings) == 0;
+    if (descriptor < 0)
+        LastFailureCode = Failure::CannotOpen;
+    else if (tcgetattr(descriptor, &SavedPortSettings) != 0)
+        LastFailureCode = Failure::NotATerminal;
     // An exclusive advisory lock, so that two programs cannot interleave
     // commands and replies on one unit; closing releases it.
-    if (terminal && flock(descriptor, LOCK_EX | LOCK_NB) != 0)
-        terminal = false;
-    if (!terminal) {
+    else if (flock(descriptor, LOCK_EX | LOCK_NB) != 0)
+        LastFailureCode = Failure::Busy;
+    if (LastFailureCode != Failure::None) {
         if (descriptor >= 0)
             close(descriptor);
         Report("Could not open serial device %s\n", port);
         return false;
     }
     PortDescriptor = descriptor;
-    OwnerProcess = getpid();
+    OwnerProcess = CurrentProcess();
     // Every other status flag is cleared. Non-blocking stays: every wait is a
     // poll with a deadline, and a write that cannot go out must not block.
     fcntl(PortDescriptor, F_SETFL, O_NONBLOCK);
@@ -195,6 +245,7 @@ bool Kirvane::OpenPort(const char* port, int rate)
         cfsetospeed(&settings, code) != 0) {
         Report("Failed to set serial baud rate: %d\n", rate);
         Disconnect();
+        LastFailureCode = Failure::BadRate;
         return false;
     }
     tcflush(PortDescriptor, TCIFLUSH);
@@ -218,7 +269,8 @@ void Kirvane::Disconnect()
 
 int Kirvane::Write(const char* data, int length)
 {
-    if (PortDescriptor < 0 || data == nullptr || length < 0)
+    LastFailureCode = IsOpen() ? Failure::None : Failure::Closed;
+    if (!IsOpen() || data == nullptr || length < 0)
         return -1;
     if (length == 0)
         length = static_cast<int>(std::strlen(data));
@@ -230,12 +282,14 @@ int Kirvane::Write(const char* data, int length)
     return 0;
 }
 
-bool Kirvane::SendCommand(const char* command, int length)
+Kirvane::Sent Kirvane::SendCommand(const char* command, int length)
 {
     if (RepliesOwed > 0)
         WaitOutOwedReplies();
     DiscardPendingInput();  // no line that came before the command answers it
-    return Send(command, length);
+    const Sent sent{std::chrono::steady_clock::now(), FirstCommandBytes(command, length)};
+    Send(command, length);
+    return sent;
 }
 
 // All of it goes out, or the port closes: a signal that cuts a write short
@@ -258,12 +312,13 @@ bool Kirvane::Send(const char* data, int length)
         if (written < 0 && errno == EAGAIN) {
             if (deadline == Deadline{})
                 deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReplyTimeoutMs());
-            if (WaitForPort(POLLOUT, deadline))
+            if (WaitForPort(POLLOUT, deadline) > 0)
                 continue;
         }
         break;
     }
     if (sent < length) {
+        Fail(Failure::Disconnected);
         Report("Error writing to Pan Tilt Unit, disabling\n");
         Disconnect();
         return false;
@@ -273,10 +328,10 @@ bool Kirvane::Send(const char* data, int length)
 
 // For replies to commands sent in one write: when one does not come, the
 // later ones are owed as well, so that a late one cannot pass for the next.
-int Kirvane::ReadBatchReply(int& left)
+int Kirvane::ReadBatchReply(int& left, const Sent& sent)
 {
     --left;
-    const int length = ReadReplyLine();
+    const int length = ReadReplyLine(sent);
     if (length < 0 && left > 0) {
         OweReplies(left, LateReplyTimeouts * ReplyTimeoutMs());
         left = 0;
@@ -299,7 +354,7 @@ void Kirvane::WaitOutOwedReplies()
 {
     bool heard = false;
     char scrap[256];
-    while (RepliesOwed > 0 && WaitForPort(POLLIN, OwedRepliesDeadline)) {
+    while (RepliesOwed > 0 && WaitForPort(POLLIN, OwedRepliesDeadline) > 0) {
         ssize_t length;
         do
             length = read(PortDescriptor, scrap, sizeof scrap);
@@ -321,11 +376,11 @@ void Kirvane::DiscardPendingInput()
         tcflush(PortDescriptor, TCIFLUSH);
 }
 
-// True once `event` is ready: POLLIN when a whole line (canonical mode) is
-// waiting, POLLOUT when the line takes bytes again. False on time-out, once
-// the deadline has passed however much input keeps coming, or on a hang-up.
-// A signal resumes the wait with the time that is left.
-bool Kirvane::WaitForPort(short event, Deadline deadline)
+// 1 once `event` is ready: POLLIN when a whole line (canonical mode) is
+// waiting, POLLOUT when the line takes bytes again. 0 on time-out, once the
+// deadline has passed however much input keeps coming; -1 on a hang-up. A
+// signal resumes the wait with the time that is left.
+int Kirvane::WaitForPort(short event, Deadline deadline)
 {
     pollfd port{PortDescriptor, event, 0};
     for (;;) {
@@ -333,46 +388,91 @@ bool Kirvane::WaitForPort(short event, Deadline deadline)
         // Rounded up, so a wait never ends a fraction of a millisecond early.
         const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         if (leftMs <= 0)
-            return false;
+            return 0;
         const int ready = poll(&port, 1, static_cast<int>(leftMs));
         if (ready > 0)
-            return (port.revents & event) != 0;
-        if (ready == 0 || errno != EINTR)
-            return false;
+            return (port.revents & event) != 0 ? 1 : -1;
+        if (ready == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
     }
 }
 
-int Kirvane::ReadReplyLine()
+int Kirvane::ReadReplyLine(const Sent& sent)
 {
-    if (PortDescriptor < 0)
+    if (PortDescriptor < 0) {
+        Fail(Failure::Disconnected);  // a send failed and closed the port
         return -1;
+    }
     const int timeoutMs = ReplyTimeoutMs();
     const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        if (!WaitForPort(POLLIN, deadline)) {
+        const int ready = WaitForPort(POLLIN, deadline);
+        if (ready == 0) {
             // The reply may still come: it must not answer the next command.
             OweReplies(1, LateReplyTimeouts * timeoutMs);
+            Fail(Failure::NoReply);
             return -1;
         }
-        ssize_t length;
-        do
-            length = read(PortDescriptor, ReplyBuffer, ReplyLimit);
-        while (length < 0 && errno == EINTR);
-        if (length <= 0)  // 0 bytes or EIO: the unit has hung up
+        ssize_t length = -1;
+        if (ready > 0) {
+            do
+                length = read(PortDescriptor, ReplyBuffer, ReplyLimit);
+            while (length < 0 && errno == EINTR);
+        }
+        if (length <= 0) {  // a hang-up, 0 bytes or EIO: the unit is gone
+            Fail(Failure::Disconnected);
             return -1;
+        }
         ReplyBuffer[length] = '\0';
         HeardFromUnit = true;
         if (IsEmptyLine(ReplyBuffer, length))
             continue;  // no reply is empty: a stray line end, and the reply is still to come
+        if (ArrivedTooSoon(sent, static_cast<int>(length)))
+            continue;  // already on its way when the command went out: the reply is still to come
         if (length == ReplyLimit && ReplyBuffer[ReplyLimit - 1] != '\n')
             OweReplies(1, timeoutMs);  // the rest of an overlong line is no reply
         return static_cast<int>(length);
     }
 }
 
+// A reply cannot be back sooner than its command and its own bytes take on
+// the wire (10 bits a byte), and an adapter only adds delay. A line that
+// comes sooner was sent before the command arrived (a status line, a reply
+// repeated, or the late half of an earlier answer); taking it would answer
+// every later command with its predecessor's reply. Nine tenths of the wire
+// time leave room for a line that runs a little fast.
+bool Kirvane::ArrivedTooSoon(const Sent& sent, int replyBytes)
+{
+    if (LinePacing == PacingNotKept || LinePacing == PacingUnknownSawEarly || LineRate <= 0)
+        return false;
+    const long long bits = 10LL * (sent.firstCommandBytes + replyBytes);
+    const auto earliest = sent.at + std::chrono::microseconds(bits * 900000LL / LineRate);
+    if (std::chrono::steady_clock::now() >= earliest)
+        return false;
+    if (LinePacing == PacingUnknown) {
+        LinePacing = PacingUnknownSawEarly;
+        return false;
+    }
+    return true;
+}
+
+// After a calibration pass that heard the unit: replies that all kept to the
+// wire time come over a real line (or one paced like it), and from now on a
+// line that comes too soon is dropped. A line that answers sooner (a
+// pseudo-terminal, a network bridge) never drops one.
+void Kirvane::ConcludeLinePacing()
+{
+    if (LinePacing == PacingUnknown)
+        LinePacing = PacingKept;
+    else if (LinePacing == PacingUnknownSawEarly)
+        LinePacing = PacingNotKept;
+}
+
 bool Kirvane::ReadAcknowledgementByte(char& byte, Deadline deadline)
 {
-    if (PortDescriptor < 0 || !WaitForPort(POLLIN, deadline))
+    if (PortDescriptor < 0 || WaitForPort(POLLIN, deadline) <= 0)
         return false;
     ssize_t length;
     do

@@ -35,21 +35,100 @@ bool IsAccepted(const char* reply, int length, int minimumLength)
     return length >= minimumLength && reply[0] == '*';
 }
 
+namespace {
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool IsHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+const char* SkipBlanks(const char* text)
+{
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    return text;
+}
+
+bool OnlyBlanksFrom(const char* text)
+{
+    while (IsBlank(*text))
+        ++text;
+    return *text == '\0';
+}
+
+}  // namespace
+
+// As strtod reads it in the "C" locale, whatever the host's locale: a host
+// that adopts a decimal comma must not read "185.1428" as 185.
+bool ParseNumber(const char* value, double& number)
+{
+    const char* first = SkipBlanks(value);
+    if (*first == '+' && first[1] != '-')
+        ++first;  // from_chars takes a minus sign only
+    const char* last = first;
+    while (*last != '\0' && !IsBlank(*last))
+        ++last;
+    const auto [end, error] = std::from_chars(first, last, number, std::chars_format::general);
+    return error == std::errc() && end == last && std::isfinite(number) && OnlyBlanksFrom(last);
+}
+
 // The unit counts seconds of arc per step.
-float ResolutionFromArcSeconds(const char* value)
+bool ParseResolution(const char* value, float& radiansPerStep)
 {
-    return NarrowToFloat(((std::strtod(value, nullptr) / 3600.0) * Pi) / 180.0);
+    double arcSeconds = 0;
+    if (!ParseNumber(value, arcSeconds))
+        return false;
+    radiansPerStep = NarrowToFloat(((arcSeconds / 3600.0) * Pi) / 180.0);
+    return true;
 }
 
-std::int32_t LimitFromText(const char* value)
+// Decimal, "0x" hexadecimal or leading-0 octal, read into 64 bits on every
+// host (a 32-bit long would saturate) and cut to 32 bits.
+bool ParseLimit(const char* value, std::int32_t& limit)
 {
-    // 64 bits on every host: a 32-bit long would saturate instead of keeping the low bits.
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::strtoll(value, nullptr, 0)));
+    const char* digits = SkipBlanks(value);
+    const bool negative = *digits == '-';
+    if (*digits == '-' || *digits == '+')
+        ++digits;
+    int base = 10;
+    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X') && IsHexDigit(digits[2])) {
+        base = 16;
+        digits += 2;
+    } else if (digits[0] == '0') {
+        base = 8;
+    }
+    const char* last = digits;
+    while (*last != '\0' && !IsBlank(*last))
+        ++last;
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(digits, last, magnitude, base);
+    if (end != last || last == digits || !OnlyBlanksFrom(last))
+        return false;
+    // Beyond 64 bits saturates, as strtoll does.
+    std::int64_t number = 0;
+    if (error == std::errc::result_out_of_range || magnitude > static_cast<std::uint64_t>(INT64_MAX))
+        number = negative ? INT64_MIN : INT64_MAX;
+    else if (error != std::errc())
+        return false;
+    else
+        number = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    limit = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(number)));
+    return true;
 }
 
-float ScaledFromText(const char* value, float resolution)
+bool ParseSteps(const char* value, double& steps)
 {
-    return NarrowToFloat(std::strtod(value, nullptr) * resolution);
+    return ParseNumber(value, steps) && steps >= -2147483648.0 && steps <= 2147483647.0;
+}
+
+float ScaledSteps(double steps, float resolution)
+{
+    return NarrowToFloat(steps * resolution);
 }
 
 char ModeFromReply(char thirdByte)
@@ -97,11 +176,6 @@ int FormatStepCommand(char* command, char axis, char letter, std::int32_t steps)
     return static_cast<int>(end + 1 - command);
 }
 
-double StepsFromText(const char* value)
-{
-    return std::strtod(value, nullptr);
-}
-
 bool IsPlausibleCalibration(float tiltResolution, float panResolution, const AxisLimits& pan, const AxisLimits& tilt)
 {
     auto plausible = [](float resolution) { return std::isfinite(resolution) && resolution > 0.0f; };
@@ -125,14 +199,22 @@ using namespace Protocol;
 
 constexpr char PositionQueryFailed[] = "Error getting pan-tilt pos\n";
 constexpr char PositionCommandFailed[] = "Error setting pan-tilt pos\n";
+constexpr char SpeedCommandFailed[] = "Error setting pan-tilt speed\n";
+constexpr char ModeCommandFailed[] = "Error setting pan-tilt move mode\n";
 constexpr char StoppingAccess[] = "Stopping access to pan-tilt unit\n";
 
-// Resumed after a signal: a pause cut short would let the unit's late answers
-// to the start-up sends be read as calibration replies.
-void Pause(int milliseconds)
+// Sleeps until `wake` on the monotonic clock, resumed after a signal: a pause
+// cut short would let the unit's late answers to the start-up sends be read
+// as calibration replies.
+void SleepUntil(const timespec& wake)
 {
-    timespec wake;
-    clock_gettime(CLOCK_MONOTONIC, &wake);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+    }
+}
+
+timespec MonotonicAfter(const timespec& from, int milliseconds)
+{
+    timespec wake = from;
     // Seconds and nanoseconds apart: milliseconds times a million overflows a 32-bit long past 2.1 s.
     wake.tv_sec += milliseconds / 1000;
     wake.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
@@ -140,22 +222,63 @@ void Pause(int milliseconds)
         wake.tv_sec += 1;
         wake.tv_nsec -= 1000000000L;
     }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
-    }
+    return wake;
 }
+
+void Pause(int milliseconds)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    SleepUntil(MonotonicAfter(now, milliseconds));
+}
+
+// Fixed-point text of the range lines' "%f", the C way whatever the host's
+// locale, so their text never changes with it.
+struct FixedText {
+    explicit FixedText(float value)
+    {
+        *std::to_chars(text, text + sizeof text - 1, static_cast<double>(value), std::chars_format::fixed, 6).ptr =
+            '\0';
+    }
+    char text[64];  // FLT_MAX in fixed notation is 46 characters
+};
 
 }  // namespace
 
+// Every public call starts here: it clears the account of the last failure,
+// and a closed controller (or one in another process) fails at once.
+bool Kirvane::BeginCall()
+{
+    LastFailureCode = Failure::None;
+    if (IsOpen())
+        return true;
+    LastFailureCode = Failure::Closed;
+    return false;
+}
+
+// The first cause a call runs into is the one it reports.
+void Kirvane::Fail(Failure failure)
+{
+    if (LastFailureCode == Failure::None)
+        LastFailureCode = failure;
+}
+
+// A line was read but not accepted: a refusal, or too short to hold a value.
+void Kirvane::FailReply(int length)
+{
+    if (length >= 0)
+        Fail(ReplyBuffer[0] == '*' ? Failure::Garbled : Failure::Refused);
+}
+
 int Kirvane::Exchange(const char* command, int commandLength, int minimumLength, const char* failureLine)
 {
-    if (!IsOpen())
-        return -1;
     // A failed send has printed its own line and closed the port; the read
     // below then fails and the operation reports as well.
-    SendCommand(command, commandLength);
-    const int length = ReadReplyLine();
+    const Sent sent = SendCommand(command, commandLength);
+    const int length = ReadReplyLine(sent);
     if (IsAccepted(ReplyBuffer, length, minimumLength))
         return length;
+    FailReply(length);
     Report("%s", failureLine);
     return -1;
 }
@@ -168,32 +291,73 @@ const char* Kirvane::Query(char axis, char kind, const char* failureLine)
     return Exchange(command, sizeof command, QueryReplyMinimum, failureLine) < 0 ? nullptr : ReplyBuffer + 2;
 }
 
+// A reply that starts with "*" but holds no usable value fails like a
+// refusal: taking it as 0 would point the head somewhere nobody asked.
+void Kirvane::FailUnusable(const char* failureLine)
+{
+    Fail(Failure::Garbled);
+    Report("%s", failureLine);
+}
+
 float Kirvane::GetRes(char axis)
 {
-    const char* value = Query(axis, 'r', "Error getting pan-tilt res\n");
-    return value == nullptr ? -1.0f : ResolutionFromArcSeconds(value);
+    if (!BeginCall())
+        return -1.0f;
+    constexpr char failed[] = "Error getting pan-tilt res\n";
+    const char* value = Query(axis, 'r', failed);
+    float resolution = -1.0f;
+    if (value != nullptr && !ParseResolution(value, resolution)) {
+        FailUnusable(failed);
+        return -1.0f;
+    }
+    return resolution;
 }
 
 int Kirvane::GetLimit(char axis, char kind)
 {
-    const char* value = Query(axis, kind, "Error getting pan-tilt limit\n");
-    return value == nullptr ? -1 : LimitFromText(value);
+    if (!BeginCall())
+        return -1;
+    constexpr char failed[] = "Error getting pan-tilt limit\n";
+    const char* value = Query(axis, kind, failed);
+    std::int32_t limit = -1;
+    if (value != nullptr && !ParseLimit(value, limit)) {
+        FailUnusable(failed);
+        return -1;
+    }
+    return limit;
+}
+
+// Position and speed: a finite number of steps within 32 bits, scaled by the
+// stored resolution.
+float Kirvane::QueryScaled(char axis, char kind, const char* failureLine)
+{
+    if (!BeginCall())
+        return -1.0f;
+    const char* value = Query(axis, kind, failureLine);
+    if (value == nullptr)
+        return -1.0f;
+    double steps = 0;
+    if (!ParseSteps(value, steps)) {
+        FailUnusable(failureLine);
+        return -1.0f;
+    }
+    return ScaledSteps(steps, GetResolution(axis));
 }
 
 float Kirvane::GetPosition(char axis)
 {
-    const char* value = Query(axis, 'p', PositionQueryFailed);
-    return value == nullptr ? -1.0f : ScaledFromText(value, GetResolution(axis));
+    return QueryScaled(axis, 'p', PositionQueryFailed);
 }
 
 float Kirvane::GetSpeed(char axis)
 {
-    const char* value = Query(axis, 's', "Error getting pan-tilt speed\n");
-    return value == nullptr ? -1.0f : ScaledFromText(value, GetResolution(axis));
+    return QueryScaled(axis, 's', "Error getting pan-tilt speed\n");
 }
 
 char Kirvane::GetMode()
 {
+    if (!BeginCall())
+        return UnknownMode;
     return Exchange("c ", 2, QueryReplyMinimum, PositionQueryFailed) < 0 ? UnknownMode : ModeFromReply(ReplyBuffer[2]);
 }
 
@@ -202,19 +366,48 @@ char Kirvane::GetMode()
 bool Kirvane::CheckPosition(char axis, float angle, std::int32_t& steps)
 {
     const Steps converted = ToSteps(angle, GetResolution(axis));
-    const std::int32_t minimum = axis == 't' ? TiltMinPosition : PanMinPosition;
-    const std::int32_t maximum = axis == 't' ? TiltMaxPosition : PanMaxPosition;
+    const std::int32_t minimum = GetCalibratedLimit(axis, 'n');
+    const std::int32_t maximum = GetCalibratedLimit(axis, 'x');
     steps = converted.value;
     if (PositionInRange(converted, minimum, maximum))
         return true;
-    Report("Pan Tilt Value out of Range: %c %f(%d) (%d-%d)\n", axis, static_cast<double>(angle), converted.value,
+    Fail(Failure::OutOfRange);
+    Report("Pan Tilt Value out of Range: %c %s(%d) (%d-%d)\n", axis, FixedText(angle).text, converted.value, minimum,
+           maximum);
+    return false;
+}
+
+// Converts and checks a signed speed against the axis's calibrated limits;
+// prints the range line when its magnitude is out.
+bool Kirvane::CheckSpeed(char axis, float speed, std::int32_t& steps)
+{
+    const Steps converted = ToSteps(speed, GetResolution(axis));
+    const std::int32_t minimum = GetCalibratedLimit(axis, 'l');
+    const std::int32_t maximum = GetCalibratedLimit(axis, 'u');
+    steps = converted.value;
+    if (SpeedInRange(converted, minimum, maximum))
+        return true;
+    Fail(Failure::OutOfRange);
+    Report("Pan Tilt Speed Value out of Range: %c %s(%d) (%d-%d)\n", axis, FixedText(speed).text, converted.value,
            minimum, maximum);
     return false;
 }
 
+bool Kirvane::IsPositionInRange(char axis, float angle) const
+{
+    return PositionInRange(ToSteps(angle, GetResolution(axis)), GetCalibratedLimit(axis, 'n'),
+                           GetCalibratedLimit(axis, 'x'));
+}
+
+bool Kirvane::IsSpeedInRange(char axis, float speed) const
+{
+    return SpeedInRange(ToSteps(speed, GetResolution(axis)), GetCalibratedLimit(axis, 'l'),
+                        GetCalibratedLimit(axis, 'u'));
+}
+
 bool Kirvane::SetPosition(char axis, float angle, bool block)
 {
-    if (!IsOpen())
+    if (!BeginCall())
         return false;
     std::int32_t steps = 0;
     if (!CheckPosition(axis, angle, steps))
@@ -228,9 +421,21 @@ bool Kirvane::SetPosition(char axis, float angle, bool block)
     return !block || AwaitTargets(axis != 't', axis == 't', -1, axis);
 }
 
+// "<p><letter><steps> <t><letter><steps> " after `prefix`; returns its length.
+int Kirvane::FormatPair(char* command, const char* prefix, char letter, std::int32_t pan, std::int32_t tilt)
+{
+    int length = 0;
+    while (prefix[length] != '\0') {
+        command[length] = prefix[length];
+        ++length;
+    }
+    length += FormatStepCommand(command + length, 'p', letter, pan);
+    return length + FormatStepCommand(command + length, 't', letter, tilt);
+}
+
 bool Kirvane::SetPositions(float pan, float tilt, bool block)
 {
-    if (!IsOpen())
+    if (!BeginCall())
         return false;
     std::int32_t panSteps = 0;
     std::int32_t tiltSteps = 0;
@@ -239,8 +444,7 @@ bool Kirvane::SetPositions(float pan, float tilt, bool block)
     if (!panInRange || !tiltInRange)
         return false;
     char command[2 * CommandBufferSize];
-    const int panLength = FormatStepCommand(command, 'p', 'p', panSteps);
-    const int length = panLength + FormatStepCommand(command + panLength, 't', 'p', tiltSteps);
+    const int length = FormatPair(command, "", 'p', panSteps, tiltSteps);
     const char* const lines[] = {PositionCommandFailed, PositionCommandFailed};
     const unsigned accepted = SendAcknowledged(command, length, lines, 2);
     if (accepted & 1u)
@@ -256,30 +460,51 @@ bool Kirvane::SetPositions(float pan, float tilt, bool block)
 // each one refused or missing prints its line. A bit per accepted reply.
 unsigned Kirvane::SendAcknowledged(const char* command, int length, const char* const failureLines[], int count)
 {
-    SendCommand(command, length);
+    const Sent sent = SendCommand(command, length);
     int left = count;
     unsigned accepted = 0;
     for (int i = 0; i < count; ++i) {
-        if (left > 0 && IsAccepted(ReplyBuffer, ReadBatchReply(left), CommandReplyMinimum))
+        const int replyLength = left > 0 ? ReadBatchReply(left, sent) : -1;
+        if (IsAccepted(ReplyBuffer, replyLength, CommandReplyMinimum)) {
             accepted |= 1u << i;
-        else
+        } else {
+            FailReply(replyLength);
             Report("%s", failureLines[i]);
+        }
     }
     return accepted;
 }
 
-// Both positions in steps from one write; each query that fails prints its line.
-bool Kirvane::ReadPositionSteps(double steps[2])
+// Polls the axes asked for, both in one write when both are, for their
+// positions in steps. An axis whose query fails, or whose reply holds no
+// usable number, gets NaN and the result is false; the caller reports.
+bool Kirvane::PollSteps(const bool axes[2], char panLetter, double steps[2])
 {
-    SendCommand("pp tp ", 6);
-    int left = 2;
+    char command[6];
+    int length = 0;
+    int left = 0;
+    const char letters[] = {panLetter, 't'};
+    for (int i = 0; i < 2; ++i) {
+        steps[i] = NAN;
+        if (!axes[i])
+            continue;
+        command[length++] = letters[i];
+        command[length++] = 'p';
+        command[length++] = ' ';
+        ++left;
+    }
+    const Sent sent = SendCommand(command, length);
     bool answered = true;
     for (int i = 0; i < 2; ++i) {
-        const int length = left > 0 ? ReadBatchReply(left) : -1;
-        if (IsAccepted(ReplyBuffer, length, QueryReplyMinimum)) {
-            steps[i] = StepsFromText(ReplyBuffer + 2);
-        } else {
-            Report("%s", PositionQueryFailed);
+        if (!axes[i])
+            continue;
+        const int replyLength = left > 0 ? ReadBatchReply(left, sent) : -1;
+        if (!IsAccepted(ReplyBuffer, replyLength, QueryReplyMinimum)) {
+            FailReply(replyLength);
+            answered = false;
+        } else if (!ParseSteps(ReplyBuffer + 2, steps[i])) {
+            steps[i] = NAN;
+            Fail(Failure::Garbled);
             answered = false;
         }
     }
@@ -290,20 +515,25 @@ bool Kirvane::GetPositions(float& pan, float& tilt)
 {
     pan = -1.0f;
     tilt = -1.0f;
-    if (!IsOpen())
+    if (!BeginCall())
         return false;
-    double steps[2] = {NAN, NAN};  // an axis whose query fails keeps its failure value
-    const bool answered = ReadPositionSteps(steps);
+    const bool both[] = {true, true};
+    double steps[2];
+    const bool answered = PollSteps(both, 'p', steps);
+    // Each axis that failed prints the line, as a query of its own would.
+    for (int i = 0; i < 2; ++i)
+        if (std::isnan(steps[i]))
+            Report("%s", PositionQueryFailed);
     if (!std::isnan(steps[0]))
-        pan = NarrowToFloat(steps[0] * PanResolution);
+        pan = ScaledSteps(steps[0], PanResolution);
     if (!std::isnan(steps[1]))
-        tilt = NarrowToFloat(steps[1] * TiltResolution);
+        tilt = ScaledSteps(steps[1], TiltResolution);
     return answered;
 }
 
 bool Kirvane::WaitForArrival(int timeoutMs)
 {
-    if (!IsOpen())
+    if (!BeginCall())
         return false;
     return AwaitTargets(PanApproach.commanded, TiltApproach.commanded, timeoutMs);
 }
@@ -338,41 +568,41 @@ Kirvane::Approach::Verdict Kirvane::Approach::Judge(double reported)
     return OnTheWay;
 }
 
-// Polls the pending axes back to back, both in one write when both are on
-// their way, until each reports its target. The pan axis is polled with the
-// letter it was commanded with.
+// Polls the pending axes, both in one write when both are on their way, until
+// each reports its target. Rounds start at most every PollPeriodMs, so a wait
+// on a fast line leaves it free for the rest of the time. The pan axis is
+// polled with the letter it was commanded with.
 bool Kirvane::AwaitTargets(bool pan, bool tilt, int timeoutMs, char panLetter)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     Approach* const axes[] = {&PanApproach, &TiltApproach};
     bool pending[] = {pan, tilt};
-    const char letters[] = {panLetter, 't'};
-    for (;;) {
-        char command[6];
-        int length = 0;
-        int left = 0;
-        for (int i = 0; i < 2; ++i) {
-            if (!pending[i])
-                continue;
-            command[length++] = letters[i];
-            command[length++] = 'p';
-            command[length++] = ' ';
-            ++left;
-        }
-        if (left == 0)
+    timespec roundStart;
+    clock_gettime(CLOCK_MONOTONIC, &roundStart);
+    for (bool first = true;; first = false) {
+        if (!pending[0] && !pending[1])
             return true;
-        SendCommand(command, length);
-        bool polled = true;
+        if (!first) {
+            const timespec next = MonotonicAfter(roundStart, PollPeriodMs);
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec < next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec < next.tv_nsec)) {
+                SleepUntil(next);
+                roundStart = next;
+            } else {
+                roundStart = now;
+            }
+        }
+        double steps[2];
+        if (!PollSteps(pending, panLetter, steps)) {
+            Report("%s", PositionQueryFailed);
+            return false;
+        }
         bool stalled = false;
         for (int i = 0; i < 2; ++i) {
             if (!pending[i])
                 continue;
-            const int replyLength = left > 0 ? ReadBatchReply(left) : -1;
-            if (!IsAccepted(ReplyBuffer, replyLength, QueryReplyMinimum)) {
-                polled = false;
-                continue;
-            }
-            switch (axes[i]->Judge(StepsFromText(ReplyBuffer + 2))) {
+            switch (axes[i]->Judge(steps[i])) {
             case Approach::Arrived:
                 pending[i] = false;
                 break;
@@ -383,64 +613,34 @@ bool Kirvane::AwaitTargets(bool pan, bool tilt, int timeoutMs, char panLetter)
                 break;
             }
         }
-        if (!polled) {
-            Report("%s", PositionQueryFailed);
-            return false;
-        }
         if (stalled) {
+            Fail(Failure::Stalled);
             Report("%s", PositionCommandFailed);
             return false;
         }
         // After a round, so that even a wait of 0 ms asks whether the axes are there.
-        if (timeoutMs >= 0 && (pending[0] || pending[1]) && std::chrono::steady_clock::now() >= deadline)
+        if (timeoutMs >= 0 && (pending[0] || pending[1]) && std::chrono::steady_clock::now() >= deadline) {
+            Fail(Failure::TimedOut);
             return false;
+        }
     }
-}
-
-// Converts and checks a signed speed against the axis's calibrated limits;
-// prints the range line when its magnitude is out.
-bool Kirvane::CheckSpeed(char axis, float speed, std::int32_t& steps)
-{
-    const Steps converted = ToSteps(speed, GetResolution(axis));
-    const std::int32_t minimum = axis == 't' ? TiltMinSpeed : PanMinSpeed;
-    const std::int32_t maximum = axis == 't' ? TiltMaxSpeed : PanMaxSpeed;
-    steps = converted.value;
-    if (SpeedInRange(converted, minimum, maximum))
-        return true;
-    Report("Pan Tilt Speed Value out of Range: %c %f(%d) (%d-%d)\n", axis, static_cast<double>(speed),
-           converted.value, minimum, maximum);
-    return false;
 }
 
 bool Kirvane::SetSpeed(char axis, float speed)
 {
-    if (!IsOpen())
+    if (!BeginCall())
         return false;
     std::int32_t steps = 0;
     if (!CheckSpeed(axis, speed, steps))
         return false;
     char command[CommandBufferSize];
     const int length = FormatStepCommand(command, axis, 's', steps);
-    return Exchange(command, length, CommandReplyMinimum, "Error setting pan-tilt speed\n") >= 0;
-}
-
-bool Kirvane::IsPositionInRange(char axis, float angle) const
-{
-    const bool tilt = axis == 't';
-    return PositionInRange(ToSteps(angle, GetResolution(axis)), tilt ? TiltMinPosition : PanMinPosition,
-                           tilt ? TiltMaxPosition : PanMaxPosition);
-}
-
-bool Kirvane::IsSpeedInRange(char axis, float speed) const
-{
-    const bool tilt = axis == 't';
-    return SpeedInRange(ToSteps(speed, GetResolution(axis)), tilt ? TiltMinSpeed : PanMinSpeed,
-                        tilt ? TiltMaxSpeed : PanMaxSpeed);
+    return Exchange(command, length, CommandReplyMinimum, SpeedCommandFailed) >= 0;
 }
 
 bool Kirvane::SetSpeeds(float pan, float tilt)
 {
-    if (!IsOpen())
+    if (!BeginCall())
         return false;
     std::int32_t panSteps = 0;
     std::int32_t tiltSteps = 0;
@@ -449,42 +649,47 @@ bool Kirvane::SetSpeeds(float pan, float tilt)
     if (!panInRange || !tiltInRange)
         return false;
     char command[2 * CommandBufferSize];
-    const int panLength = FormatStepCommand(command, 'p', 's', panSteps);
-    const int length = panLength + FormatStepCommand(command + panLength, 't', 's', tiltSteps);
-    const char* const lines[] = {"Error setting pan-tilt speed\n", "Error setting pan-tilt speed\n"};
+    const int length = FormatPair(command, "", 's', panSteps, tiltSteps);
+    const char* const lines[] = {SpeedCommandFailed, SpeedCommandFailed};
     return SendAcknowledged(command, length, lines, 2) == 3u;
 }
 
 bool Kirvane::Halt()
 {
-    if (!IsOpen())
+    if (!BeginCall())
         return false;
+    // Whatever happens next, nothing is to be waited for any more.
     PanApproach.commanded = false;
     TiltApproach.commanded = false;
+    const bool both[] = {true, true};
     double steps[2];
-    // After a disturbance the next exchange is right, so one more try.
-    if (!ReadPositionSteps(steps) && !ReadPositionSteps(steps))
+    // After a disturbance the next exchange is right, so one more try; the
+    // cause reported is the first one.
+    if (!PollSteps(both, 'p', steps) && !PollSteps(both, 'p', steps)) {
+        Report("%s", PositionQueryFailed);
         return false;
-    std::int32_t hold[2];
-    const std::int32_t lowest[] = {PanMinPosition, TiltMinPosition};
-    const std::int32_t highest[] = {PanMaxPosition, TiltMaxPosition};
-    for (int i = 0; i < 2; ++i)
-        hold[i] = static_cast<std::int32_t>(std::fmin(std::fmax(steps[i], lowest[i]), highest[i]));
-    char command[3 + 2 * CommandBufferSize] = {'c', 'i', ' '};
-    const int panLength = FormatStepCommand(command + 3, 'p', 'p', hold[0]);
-    const int length = 3 + panLength + FormatStepCommand(command + 3 + panLength, 't', 'p', hold[1]);
-    const char* const lines[] = {"Error setting pan-tilt move mode\n", PositionCommandFailed, PositionCommandFailed};
+    }
+    // Where the unit says it is, inside the calibrated range, so that a value
+    // out of range never reaches it.
+    const std::int32_t hold[] = {
+        static_cast<std::int32_t>(std::fmin(std::fmax(steps[0], PanMinPosition), PanMaxPosition)),
+        static_cast<std::int32_t>(std::fmin(std::fmax(steps[1], TiltMinPosition), TiltMaxPosition))};
+    // Position mode first, in the same write: in velocity mode the unit
+    // refuses targets, and position mode alone would send it back to an old one.
+    char command[3 + 2 * CommandBufferSize];
+    const int length = FormatPair(command, "ci ", 'p', hold[0], hold[1]);
+    const char* const lines[] = {ModeCommandFailed, PositionCommandFailed, PositionCommandFailed};
     return SendAcknowledged(command, length, lines, 3) == 7u;
 }
 
 bool Kirvane::SetMode(char mode)
 {
-    if (!IsOpen())
+    if (!BeginCall())
         return false;
     // Sent whole even when the letter is a NUL, which would otherwise end the
     // text and glue "c" to the next command.
     const char command[] = {'c', mode, ' '};
-    return Exchange(command, sizeof command, CommandReplyMinimum, "Error setting pan-tilt move mode\n") >= 0;
+    return Exchange(command, sizeof command, CommandReplyMinimum, ModeCommandFailed) >= 0;
 }
 
 void Kirvane::StartUp()
@@ -500,13 +705,19 @@ void Kirvane::StartUp()
     Write("ci ", 0);
     PauseAfterSending(200, 9, 3);
 
-    Calibrate();
-    if (CalibrationIsPlausible())
+    const bool answered = Calibrate();
+    if (CalibrationIsPlausible()) {
+        LastFailureCode = Failure::None;
         return;
+    }
     if (!ResetUnit()) {
+        // A unit that never said a word is told apart from one that garbled its reset.
+        const bool silent = !answered && LastFailureCode == Failure::NoReply;
+        const bool lost = PortDescriptor < 0;  // a send failed and closed the port
         Report("Error Resetting Pan Tilt unit\n");
         Report("%s", StoppingAccess);
         Disconnect();
+        LastFailureCode = lost ? Failure::Disconnected : silent ? Failure::NoReply : Failure::ResetFailed;
         return;
     }
     Pause(100);
@@ -515,22 +726,35 @@ void Kirvane::StartUp()
         Report("Error getting pan-tilt resolution...is the serial port correct?\n");
         Report("%s", StoppingAccess);
         Disconnect();
+        LastFailureCode = Failure::Implausible;
+        return;
     }
+    LastFailureCode = Failure::None;
 }
 
-void Kirvane::Calibrate()
+// One calibration pass; true when the unit answered at least one query. The
+// first pass that hears the unit also tells whether its replies keep to the
+// line's wire time.
+bool Kirvane::Calibrate()
 {
     DiscardPendingInput();
+    bool answered = false;
+    auto heard = [this, &answered] { answered = answered || LastFailureCode != Failure::NoReply; };
     TiltResolution = GetRes('t');
+    heard();
     PanResolution = GetRes('p');
-    PanMinPosition = GetLimit('p', 'n');
-    PanMaxPosition = GetLimit('p', 'x');
-    TiltMinPosition = GetLimit('t', 'n');
-    TiltMaxPosition = GetLimit('t', 'x');
-    PanMinSpeed = GetLimit('p', 'l');
-    PanMaxSpeed = GetLimit('p', 'u');
-    TiltMinSpeed = GetLimit('t', 'l');
-    TiltMaxSpeed = GetLimit('t', 'u');
+    heard();
+    std::int32_t* const limits[] = {&PanMinPosition, &PanMaxPosition, &TiltMinPosition, &TiltMaxPosition,
+                                    &PanMinSpeed,    &PanMaxSpeed,    &TiltMinSpeed,    &TiltMaxSpeed};
+    const char queries[][2] = {{'p', 'n'}, {'p', 'x'}, {'t', 'n'}, {'t', 'x'},
+                               {'p', 'l'}, {'p', 'u'}, {'t', 'l'}, {'t', 'u'}};
+    for (int i = 0; i < 8; ++i) {
+        *limits[i] = GetLimit(queries[i][0], queries[i][1]);
+        heard();
+    }
+    if (answered)
+        ConcludeLinePacing();
+    return answered;
 }
 
 bool Kirvane::CalibrationIsPlausible() const
@@ -553,6 +777,7 @@ void Kirvane::PauseAfterSending(int milliseconds, int bytesSent, int commandsSen
 
 bool Kirvane::ResetUnit()
 {
+    LastFailureCode = Failure::None;
     // As a command: nothing already waiting may pass for the acknowledgement.
     SendCommand(" r ", 3);
     // A unit that has never answered gets one reply time-out; one that has
@@ -561,8 +786,14 @@ bool Kirvane::ResetUnit()
     const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (const char* expected = ResetAcknowledgement; *expected != '\0'; ++expected) {
         char byte;
-        if (!ReadAcknowledgementByte(byte, deadline) || byte != *expected)
+        if (!ReadAcknowledgementByte(byte, deadline)) {
+            Fail(expected == ResetAcknowledgement ? Failure::NoReply : Failure::ResetFailed);
             return false;
+        }
+        if (byte != *expected) {
+            Fail(Failure::ResetFailed);
+            return false;
+        }
     }
     return true;
 }

@@ -18,10 +18,14 @@ constexpr int CommandBufferSize = 16;  // "%cp%d " with any 32-bit value fits
 // A reply line passes when it is long enough and starts with "*".
 bool IsAccepted(const char* reply, int length, int minimumLength);
 
-// Values, read from a query reply's third byte on (NUL-terminated).
-float ResolutionFromArcSeconds(const char* value);  // radians per step
-std::int32_t LimitFromText(const char* value);      // any base, cut to 32 bits
-float ScaledFromText(const char* value, float resolution);
+// Values, read from a query reply's third byte on (NUL-terminated): a number
+// with only blanks (a carriage return, a line end) after it, read the C way
+// whatever the host's locale. False when the text holds no such number.
+bool ParseNumber(const char* value, double& number);             // finite
+bool ParseResolution(const char* value, float& radiansPerStep);  // from arc-seconds per step
+bool ParseLimit(const char* value, std::int32_t& limit);         // any base, cut to 32 bits
+bool ParseSteps(const char* value, double& steps);               // finite, within 32 bits
+float ScaledSteps(double steps, float resolution);               // radians
 char ModeFromReply(char thirdByte);  // 'i', 'v' or UnknownMode
 
 struct Steps {
@@ -35,8 +39,6 @@ bool SpeedInRange(Steps steps, std::int32_t minimum, std::int32_t maximum);
 // Formats "<axis><letter><steps> " into a CommandBufferSize buffer and
 // returns its length: a NUL axis letter is part of the command, not its end.
 int FormatStepCommand(char* command, char axis, char letter, std::int32_t steps);
-
-double StepsFromText(const char* value);
 
 // Double to float without undefined behaviour: out of range becomes infinite.
 float NarrowToFloat(double value);

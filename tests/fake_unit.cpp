@@ -2,6 +2,7 @@
 
 #include "pseudo_terminal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -140,6 +141,10 @@ void FakeUnit::Run()
     sigaddset(&alarm, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
 
+    using Clock = std::chrono::steady_clock;
+    const auto byteTime = std::chrono::microseconds(pacedBaud_ > 0 ? 10000000 / pacedBaud_ : 0);
+    Clock::time_point inputClock{};   // when the last byte read had crossed the line
+    Clock::time_point outputClock{};  // when the last byte written will have
     std::string command;
     for (;;) {
         const kirvane_sim::MasterEvent event = kirvane_sim::WaitOnMaster(master_, stopPipe_[0]);
@@ -156,16 +161,29 @@ void FakeUnit::Run()
             received_.append(bytes, static_cast<size_t>(length));
             chunks_.emplace_back(bytes, static_cast<size_t>(length));
         }
+        const auto readAt = Clock::now();
         for (ssize_t i = 0; i < length; ++i) {
+            inputClock = std::max(inputClock, readAt) + byteTime;
             if (bytes[i] != ' ') {
                 command += bytes[i];
                 continue;
             }
+            if (pacedBaud_ > 0)
+                std::this_thread::sleep_until(std::max(inputClock, outputClock));
             const Reply reply = responder_(command);
             command.clear();
             if (reply.delay.count() > 0)
                 std::this_thread::sleep_for(reply.delay);
-            if (reply.byteInterval.count() > 0) {
+            if (pacedBaud_ > 0) {
+                // On a schedule from the reply's start, so that the sleeps'
+                // overshoot never adds up.
+                outputClock = std::max(outputClock, Clock::now());
+                for (char byte : reply.text) {
+                    outputClock += byteTime;
+                    std::this_thread::sleep_until(outputClock);
+                    (void)!write(master_, &byte, 1);
+                }
+            } else if (reply.byteInterval.count() > 0) {
                 for (char byte : reply.text) {
                     (void)!write(master_, &byte, 1);
                     std::this_thread::sleep_for(reply.byteInterval);

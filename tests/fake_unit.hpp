@@ -79,6 +79,10 @@ public:
 
     // Starts answering; never speaks first.
     void Serve(Responder responder);
+    // Before Serve: keeps to the wire time of `baud` (10 bits a byte) both
+    // ways, as a unit on a real line does: a command is whole only once its
+    // bytes could have crossed, and replies leave a byte at a time.
+    void Pace(int baud) { pacedBaud_ = baud; }
     void Stop();
 
     const std::string& Path() const { return path_; }
@@ -98,6 +102,7 @@ private:
     void Run();
 
     int master_ = -1;
+    int pacedBaud_ = 0;
     int stopPipe_[2] = {-1, -1};
     std::string path_;
     termios found_{};

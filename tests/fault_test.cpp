@@ -106,7 +106,7 @@ const Recoverable RecoverableFaults[] = {
      "Error getting pan-tilt limit\n"},
     {"Garbage", With([](auto& f) { f.garbage = true; }), -1, "Error getting pan-tilt limit\n"},
     {"Refused", With([](auto& f) { f.refuseAll = true; }), -1, "Error getting pan-tilt limit\n"},
-    {"FarLongerThan255Bytes", With([](auto& f) { f.overlong = true; }), 3000, ""},
+    {"FarLongerThan255Bytes", With([](auto& f) { f.overlong = true; }), -1, "Error getting pan-tilt limit\n"},
     {"PacedAtTheLineRate", With([](auto& f) { f.pace = true; }), 3000, ""},
 };
 

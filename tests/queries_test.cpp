@@ -83,14 +83,16 @@ const QueryCase QueryCases[] = {
     {"LimitOctal", [](auto& c) { return c.GetLimit('t', 'n'); }, "tn ", "* 010\n", 8, ""},
     {"LimitNegative", [](auto& c) { return c.GetLimit('p', 'l'); }, "pl ", "* -42\n", -42, ""},
     {"LimitCutTo32Bits", [](auto& c) { return c.GetLimit('t', 'u'); }, "tu ", "* 0x100000005\n", 5, ""},
-    {"LimitNoNumber", [](auto& c) { return c.GetLimit('p', 'u'); }, "pu ", "* none\n", 0, ""},
+    {"LimitNoNumber", [](auto& c) { return c.GetLimit('p', 'u'); }, "pu ", "* none\n", -1,
+     "Error getting pan-tilt limit\n"},
     {"LimitBareStar", [](auto& c) { return c.GetLimit('p', 'n'); }, "pn ", "*\n", -1, "Error getting pan-tilt limit\n"},
     {"PositionNegative", [](auto& c) { return c.GetPosition('p'); }, "pp ", "* -100\n",
      static_cast<float>(-100.0 * HealthyResolution), ""},
     {"PositionOtherAxisLetter", [](auto& c) { return c.GetPosition('q'); }, "qp ", "* 2\n",
      static_cast<float>(2.0 * HealthyResolution), ""},
     {"PositionRefused", [](auto& c) { return c.GetPosition('t'); }, "tp ", "!\n", -1.0, "Error getting pan-tilt pos\n"},
-    {"PositionHugeIsInfinite", [](auto& c) { return c.GetPosition('t'); }, "tp ", "* 1e300\n", HUGE_VAL, ""},
+    {"PositionBeyond32BitsFails", [](auto& c) { return c.GetPosition('t'); }, "tp ", "* 1e300\n", -1.0,
+     "Error getting pan-tilt pos\n"},
     {"Speed", [](auto& c) { return c.GetSpeed('t'); }, "ts ", "* 250\n", static_cast<float>(250.0 * HealthyResolution), ""},
     {"SpeedRefused", [](auto& c) { return c.GetSpeed('p'); }, "ps ", "x 250\n", -1.0, "Error getting pan-tilt speed\n"},
     {"ModePosition", [](auto& c) { return c.GetMode(); }, "c ", "* i\n", 'i', ""},
@@ -151,10 +153,10 @@ TEST_F(QueryTest, OverlongLineIsJudgedByItsFirstBytesAndItsRestDropped)
         return Reply("* 3\n");
     });
     CapturedStderr captured;
-    // The first 255 bytes hold "12" and 251 fives: a finite, huge number.
-    EXPECT_GT(controller->GetPosition('p'), 1e30f);
+    // The first 255 bytes hold "12" and 251 fives: far beyond any step count.
+    EXPECT_EQ(controller->GetPosition('p'), -1.0f);
     EXPECT_EQ(controller->GetLimit('p', 'x'), 3);
-    EXPECT_EQ(captured.Text(), "");
+    EXPECT_EQ(captured.Text(), "Error getting pan-tilt pos\n");
 }
 
 TEST_F(QueryTest, OverlongRefusalFailsAndTheNextQueryReadsItsOwnReply)

@@ -126,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ImplausibleCase{"TiltMaximumZero", "tx", "* 0x0\n", ""},
                       ImplausibleCase{"ResolutionZero", "pr", "* 0\n", ""},
                       ImplausibleCase{"ResolutionNegative", "tr", "* -5\n", ""},
-                      ImplausibleCase{"ResolutionNotANumber", "pr", "* nan\n", ""},
-                      ImplausibleCase{"ResolutionInfinite", "tr", "* inf\n", ""},
+                      ImplausibleCase{"ResolutionNotANumber", "pr", "* nan\n", "Error getting pan-tilt res\n"},
+                      ImplausibleCase{"ResolutionInfinite", "tr", "* inf\n", "Error getting pan-tilt res\n"},
                       ImplausibleCase{"ResolutionRefused", "pr", "!\n", "Error getting pan-tilt res\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -58,6 +58,9 @@ constexpr int ResetTimeoutBaseMs = 60000;
 constexpr int StallWindowMs = 3000;
 constexpr int StallPolls = 3;
 constexpr int LateReplyTimeouts = 2;
+/// Blocking moves and `WaitForArrival` start a poll round (both axes in one
+/// write) at most every `PollPeriodMs`: at most 200 rounds a second.
+constexpr int PollPeriodMs = 5;
 
 /// What `GetMode()` returns when the mode is not known. Compare the result
 /// with this constant, never with -1: where `char` is unsigned (ARM Linux)
@@ -305,34 +308,50 @@ private:
         int pollsWithoutProgress = 0;
     };
 
+    // When a command went out, and how many bytes its first command (up to
+    // its blank) took: no reply can come sooner than those and its own
+    // bytes take on the wire.
+    struct Sent {
+        Deadline at;
+        int firstCommandBytes;
+    };
+
     // Serial link.
     bool OpenPort(const char* port, int rate);
     bool Send(const char* data, int length);
-    bool SendCommand(const char* command, int length);
-    int ReadReplyLine();
-    bool WaitForPort(short event, Deadline deadline);
+    Sent SendCommand(const char* command, int length);
+    int ReadReplyLine(const Sent& sent);
+    bool ArrivedTooSoon(const Sent& sent, int replyBytes);
+    void ConcludeLinePacing();
+    int WaitForPort(short event, Deadline deadline);
     bool ReadAcknowledgementByte(char& byte, Deadline deadline);
     void DiscardPendingInput();
     void OweReplies(int count, int timeoutMs);
     void WaitOutOwedReplies();
     void TakePortFrom(Kirvane& other);
-    int ReadBatchReply(int& left);
+    int ReadBatchReply(int& left, const Sent& sent);
     int WireTimeMs(int bytes) const;
     __attribute__((format(printf, 2, 3))) void Report(const char* format, ...);
     int ReplyTimeoutMs() const { return ReplyTimeoutBaseMs + WireTimeMs(ReplyWireAllowanceBytes); }
 
     // Unit protocol.
+    bool BeginCall();
+    void Fail(Failure failure);
+    void FailReply(int length);
+    void FailUnusable(const char* failureLine);
     void StartUp();
-    void Calibrate();
+    bool Calibrate();
     bool CalibrationIsPlausible() const;
     bool ResetUnit();
     void PauseAfterSending(int milliseconds, int bytesSent, int commandsSent);
     int Exchange(const char* command, int commandLength, int minimumLength, const char* failureLine);
     const char* Query(char axis, char kind, const char* failureLine);
+    float QueryScaled(char axis, char kind, const char* failureLine);
     bool CheckPosition(char axis, float angle, std::int32_t& steps);
     bool CheckSpeed(char axis, float speed, std::int32_t& steps);
+    static int FormatPair(char* command, const char* prefix, char letter, std::int32_t pan, std::int32_t tilt);
     unsigned SendAcknowledged(const char* command, int length, const char* const failureLines[], int count);
-    bool ReadPositionSteps(double steps[2]);
+    bool PollSteps(const bool axes[2], char panLetter, double steps[2]);
     Approach& ApproachOf(char axis) { return axis == 't' ? TiltApproach : PanApproach; }
     bool AwaitTargets(bool pan, bool tilt, int timeoutMs, char panLetter = 'p');
 
