@@ -217,7 +217,13 @@ void SimulatedUnit::Serve()
                 FlushLog();
             continue;
         }
-        if (event == MasterEvent::NoPeer) {
+        char packet[513];
+        ssize_t length = event == MasterEvent::Readable ? read(master_, packet, sizeof packet) : -1;
+        if (length <= 0) {
+            // No slave open (not yet, or no longer): in packet mode the
+            // master is readable then, and reading fails.
+            if (event == MasterEvent::Readable)
+                WaitOnMaster(-1, stopPipe_[0], 1);
             if (heardPeer && !peerGone_)
                 peerGone_ = true;
             if (inSession)
@@ -225,10 +231,6 @@ void SimulatedUnit::Serve()
             inSession = false;
             continue;
         }
-        char packet[513];
-        ssize_t length = read(master_, packet, sizeof packet);
-        if (length <= 0)
-            continue;
         if (packet[0] != TIOCPKT_DATA) {
             // The line's settings changed: a controller set it up, or
             // restored what it found as it left.

@@ -880,12 +880,15 @@ int Scan(const Run& run)
     return failed > 0 ? 1 : 0;
 }
 
+// With --json only the moves answer.
 int Demo(const Run& run)
 {
-    std::printf("Unit on %s%s is up.\n", run.session.Device().c_str(), run.session.Simulated() ? " (simulated)" : "");
-    std::printf("Calibrated: pan %.4f°/step, tilt %.4f°/step\n",
-                run.controller.GetResolution('p') * DegreesPerRadian,
-                run.controller.GetResolution('t') * DegreesPerRadian);
+    const bool text = !run.output.json;
+    if (text)
+        std::printf("Unit on %s%s is up.\nCalibrated: pan %.4f°/step, tilt %.4f°/step\n",
+                    run.session.Device().c_str(), run.session.Simulated() ? " (simulated)" : "",
+                    run.controller.GetResolution('p') * DegreesPerRadian,
+                    run.controller.GetResolution('t') * DegreesPerRadian);
     static const double pattern[][2] = {{-60, -25}, {60, 25}, {60, -25}, {0, 0}};
     const Run inDegrees{run.session, run.output, run.request, run.controller, Units{true}};
     for (const auto& point : pattern) {
@@ -894,7 +897,8 @@ int Demo(const Run& run)
         if (status != 0)
             return status;
     }
-    std::printf("Demo done: the head points straight ahead.\n");
+    if (text)
+        std::printf("Demo done: the head points straight ahead.\n");
     return 0;
 }
 
