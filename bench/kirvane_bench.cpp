@@ -10,6 +10,8 @@
 //   kirvane_bench --time-loop N DEVICE         N GetPosition calls; prints microseconds per call
 //   kirvane_bench --route [--quick]            a grid route on a paced unit: both axes at once, axis by axis, the bound
 //   kirvane_bench --latency [--quick]          both positions in one round trip against two, behind adapter latency
+//   kirvane_bench --speeds [--quick]           both speeds in one write against two SetSpeed calls, behind latency
+//   kirvane_bench --poll [--quick]             a blocking move's poll rounds per second and CPU time
 #include "counting_heap.hpp"
 #include "fast_unit.hpp"
 #include "paced_runs.hpp"
@@ -178,6 +180,13 @@ void SetPositions(benchmark::State& state)
 }
 BENCHMARK(SetPositions)->UseManualTime();
 
+void SetSpeeds(benchmark::State& state)
+{
+    Paired(
+        state, "ps-557 ts-557 ", [](Kirvane::Kirvane& c) { return c.SetSpeeds(-0.5f, -0.5f); }, 2);
+}
+BENCHMARK(SetSpeeds)->UseManualTime();
+
 void Construction(benchmark::State& state)
 {
     FastUnit unit;
@@ -301,18 +310,19 @@ int CountAllocations()
         kirvane_test::CountedAllocations counted;
         float pan = 0;
         float tilt = 0;
-        for (int i = 0; i < Exchanges / 6; ++i) {
+        for (int i = 0; i < Exchanges / 7; ++i) {
             failures += controller.GetPosition('p') == -1.0f;
             failures += controller.GetLimit('t', 'n') != -3000;
             failures += !controller.SetPosition('p', 0.1f, false);
             failures += !controller.SetSpeed('t', 0.5f);
             failures += !controller.GetPositions(pan, tilt);
             failures += !controller.SetPositions(0.1f, -0.05f, false);
+            failures += !controller.SetSpeeds(0.1f, -0.5f);
         }
         inExchanges = counted.Count();
     }
     std::printf("heap allocations: %ld in 3 constructions, %ld in %d exchanges (%d failed)\n", atConstruction,
-                inExchanges, Exchanges, failures);
+                inExchanges, Exchanges / 7 * 7, failures);
     return atConstruction == 0 && inExchanges == 0 && constructions == 3 && failures == 0 ? 0 : 1;
 }
 
@@ -371,6 +381,10 @@ int main(int argc, char** argv)
         return kirvane_bench::Route(quick);
     if ((argc == 2 || quick) && std::strcmp(argv[1], "--latency") == 0)
         return kirvane_bench::Latency(quick);
+    if ((argc == 2 || quick) && std::strcmp(argv[1], "--speeds") == 0)
+        return kirvane_bench::Speeds(quick);
+    if ((argc == 2 || quick) && std::strcmp(argv[1], "--poll") == 0)
+        return kirvane_bench::PollRate(quick);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

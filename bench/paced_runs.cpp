@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <ctime>
 
 namespace kirvane_bench {
 namespace {
@@ -102,7 +103,90 @@ double PairsPerSecond(Kirvane::Kirvane& controller, bool oneRoundTrip, int pairs
     return pairs / Seconds(Clock::now() - start);
 }
 
+// Speed pairs per second in velocity mode: one SetSpeeds, or two SetSpeed calls.
+double SpeedPairsPerSecond(Kirvane::Kirvane& controller, bool oneWrite, int pairs, bool& ok)
+{
+    const float resolution = controller.GetResolution('p');
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < pairs; ++i) {
+        const float pan = static_cast<float>(200 + i % 50) * resolution;
+        const float tilt = -static_cast<float>(200 + i % 50) * resolution;
+        if (oneWrite)
+            ok = controller.SetSpeeds(pan, tilt) && ok;
+        else
+            ok = controller.SetSpeed('p', pan) && controller.SetSpeed('t', tilt) && ok;
+    }
+    return pairs / Seconds(Clock::now() - start);
+}
+
+double ThreadCpuSeconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 }  // namespace
+
+int Speeds(bool quick)
+{
+    const int pairs = quick ? 8 : 60;
+    bool ok = true;
+    std::printf("both speeds: SetSpeeds against two SetSpeed calls, velocity mode, paced unit behind adapter latency\n");
+    std::printf("%-8s %-12s %16s %16s %8s\n", "baud", "latency", "pairs/s (two)", "pairs/s (one)", "ratio");
+    double atGoal = 0;
+    for (int latencyMs : {0, 16}) {
+        kirvane_sim::Settings settings;
+        settings.longFormAtStart = false;
+        settings.faults.pace = true;
+        settings.latencyMs = latencyMs;
+        kirvane_sim::SimulatedUnit unit(settings);
+        Kirvane::Kirvane controller(unit.Path().c_str(), 9600);
+        if (!controller.IsOpen() || !controller.SetMode('v')) {
+            ok = false;
+            continue;
+        }
+        const double two = SpeedPairsPerSecond(controller, false, pairs, ok);
+        const double one = SpeedPairsPerSecond(controller, true, pairs, ok);
+        ok = controller.Halt() && ok;
+        if (latencyMs == 16)
+            atGoal = one / two;
+        std::printf("%-8d %-12s %16.1f %16.1f %7.2fx\n", 9600, (std::to_string(latencyMs) + " ms").c_str(), two, one,
+                    one / two);
+    }
+    std::printf("goal at 16 ms: >= 1.8x (measured %.2fx)\n", atGoal);
+    if (!ok)
+        std::fprintf(stderr, "kirvane_bench: a speed command failed\n");
+    return ok ? 0 : 1;
+}
+
+int PollRate(bool quick)
+{
+    kirvane_sim::Settings settings;
+    settings.longFormAtStart = false;
+    const int steps = quick ? 1000 : 3000;
+    settings.pan.speed = 1000;
+    settings.tilt.speed = 1000;
+    kirvane_sim::SimulatedUnit unit(settings);
+    Kirvane::Kirvane controller(unit.Path().c_str(), 38400);
+    if (!controller.IsOpen())
+        return 1;
+    const float pan = AngleOf(steps, controller.GetResolution('p'));
+    const float tilt = AngleOf(-steps / 4, controller.GetResolution('t'));
+    const long before = unit.CommandsServed();
+    const double cpuBefore = ThreadCpuSeconds();
+    const Clock::time_point start = Clock::now();
+    const bool ok = controller.SetPositions(pan, tilt, true);
+    const double seconds = Seconds(Clock::now() - start);
+    const double cpu = ThreadCpuSeconds() - cpuBefore;
+    const double rounds = static_cast<double>(unit.CommandsServed() - before - 2) / 2;
+    std::printf("blocking move on a unit that answers at once: %.2f s of travel\n", seconds);
+    std::printf("  poll rounds per second   %8.1f  (goal <= %d)\n", rounds / seconds, 1000 / Kirvane::PollPeriodMs);
+    std::printf("  CPU of the calling thread %7.1f ms  (%.2f%% of the move)\n", cpu * 1000, 100 * cpu / seconds);
+    if (!ok)
+        std::fprintf(stderr, "kirvane_bench: the blocking move failed\n");
+    return ok ? 0 : 1;
+}
 
 int Route(bool quick)
 {

@@ -1,5 +1,6 @@
-// Runs on a simulated unit that takes real wire time: a grid route, and
-// reading both axes behind a USB-serial adapter's latency timer.
+// Runs on a simulated unit that takes real wire time: a grid route, reading
+// both axes and setting both speeds behind a USB-serial adapter's latency
+// timer; and how hard a blocking move polls a unit that answers at once.
 #ifndef KIRVANE_BENCH_PACED_RUNS_HPP
 #define KIRVANE_BENCH_PACED_RUNS_HPP
 
@@ -9,6 +10,8 @@ namespace kirvane_bench {
 // shortens them for CI's smoke run.
 int Route(bool quick);
 int Latency(bool quick);
+int Speeds(bool quick);
+int PollRate(bool quick);
 
 }  // namespace kirvane_bench
 

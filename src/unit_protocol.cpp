@@ -433,24 +433,33 @@ int Kirvane::FormatPair(char* command, const char* prefix, char letter, std::int
     return length + FormatStepCommand(command + length, 't', letter, tilt);
 }
 
+// Checks both values (positions for letter 'p', speeds for 's') before
+// anything is sent, then sends both in one write. A bit per axis accepted:
+// none when either was out of range.
+unsigned Kirvane::SendPair(char letter, float pan, float tilt, std::int32_t steps[2])
+{
+    const bool position = letter == 'p';
+    const bool panInRange = position ? CheckPosition('p', pan, steps[0]) : CheckSpeed('p', pan, steps[0]);
+    const bool tiltInRange = position ? CheckPosition('t', tilt, steps[1]) : CheckSpeed('t', tilt, steps[1]);
+    if (!panInRange || !tiltInRange)
+        return 0;
+    char command[2 * CommandBufferSize];
+    const int length = FormatPair(command, "", letter, steps[0], steps[1]);
+    const char* const failed = position ? PositionCommandFailed : SpeedCommandFailed;
+    const char* const lines[] = {failed, failed};
+    return SendAcknowledged(command, length, lines, 2);
+}
+
 bool Kirvane::SetPositions(float pan, float tilt, bool block)
 {
     if (!BeginCall())
         return false;
-    std::int32_t panSteps = 0;
-    std::int32_t tiltSteps = 0;
-    const bool panInRange = CheckPosition('p', pan, panSteps);
-    const bool tiltInRange = CheckPosition('t', tilt, tiltSteps);
-    if (!panInRange || !tiltInRange)
-        return false;
-    char command[2 * CommandBufferSize];
-    const int length = FormatPair(command, "", 'p', panSteps, tiltSteps);
-    const char* const lines[] = {PositionCommandFailed, PositionCommandFailed};
-    const unsigned accepted = SendAcknowledged(command, length, lines, 2);
+    std::int32_t steps[2] = {0, 0};
+    const unsigned accepted = SendPair('p', pan, tilt, steps);
     if (accepted & 1u)
-        PanApproach.Command(panSteps);
+        PanApproach.Command(steps[0]);
     if (accepted & 2u)
-        TiltApproach.Command(tiltSteps);
+        TiltApproach.Command(steps[1]);
     if (accepted != 3u)
         return false;
     return !block || AwaitTargets(true, true, -1);
@@ -642,16 +651,8 @@ bool Kirvane::SetSpeeds(float pan, float tilt)
 {
     if (!BeginCall())
         return false;
-    std::int32_t panSteps = 0;
-    std::int32_t tiltSteps = 0;
-    const bool panInRange = CheckSpeed('p', pan, panSteps);
-    const bool tiltInRange = CheckSpeed('t', tilt, tiltSteps);
-    if (!panInRange || !tiltInRange)
-        return false;
-    char command[2 * CommandBufferSize];
-    const int length = FormatPair(command, "", 's', panSteps, tiltSteps);
-    const char* const lines[] = {SpeedCommandFailed, SpeedCommandFailed};
-    return SendAcknowledged(command, length, lines, 2) == 3u;
+    std::int32_t steps[2] = {0, 0};
+    return SendPair('s', pan, tilt, steps) == 3u;
 }
 
 bool Kirvane::Halt()

@@ -24,7 +24,9 @@ namespace Kirvane {
 ///   was opened (or since it last fell silent).
 /// - Blocking `SetPosition` and `SetPositions`, and `WaitForArrival`: give up
 ///   once an axis has come no closer to its target for `StallWindowMs` and at
-///   least `StallPolls` polls in a row.
+///   least `StallPolls` polls in a row. They start a poll round at most every
+///   `PollPeriodMs`, so arrival is reported within one poll period plus one
+///   round trip of the head getting there.
 /// - Start-up pauses: 100 ms and 200 ms, or, when longer at a slow rate, the
 ///   wire time of what was sent and of the unit's short answers plus 50 ms.
 ///
@@ -38,8 +40,24 @@ namespace Kirvane {
 /// - after `Write` of text with commands in it (each ended by a blank), until
 ///   their replies have come, for at most one reply time-out.
 /// A unit that has not answered since the port was opened, or whose owed reply
-/// never came, is owed nothing. A healthy exchange costs one flush, one write,
-/// one wait and one read.
+/// never came, is owed nothing.
+///
+/// A reply cannot come back sooner than its command and its own bytes take on
+/// the wire (10 bits a byte). When the replies of the first calibration pass
+/// all kept to that, a line that comes sooner than nine tenths of it was
+/// already on its way when the command went out (a status line, a reply
+/// repeated, the rest of an earlier answer): it is dropped and the reply
+/// waited for. So a line that arrives while an exchange is in flight costs at
+/// most that exchange. A line that answers sooner than its rate allows (a
+/// pseudo-terminal, a network bridge) is never judged by the wire time; an
+/// adapter that holds bytes back (a latency timer, see the README) can make an
+/// old line look new: keep its latency at 1 ms. A healthy exchange costs one
+/// flush, one write, one wait and one read.
+///
+/// A query's value must be a finite number (read the C way, whatever the
+/// host's locale), with only blanks, a carriage return or the line end after
+/// it; positions and speeds must fit 32-bit steps. Otherwise the query fails
+/// with its own line, as a refusal does (`Failure::Garbled`).
 ///
 /// So each query or command blocks for at most one reply time-out (two for
 /// the two replies of `SetPositions` and `GetPositions`), plus two more right
@@ -101,8 +119,12 @@ enum class Failure : std::uint8_t {
 /// member then returns its failure value at once, silently, with no I/O.
 ///
 /// Threads: all I/O is synchronous in the caller's thread. A controller must
-/// not be used from two threads at once; controllers on different ports are
-/// independent. Not copyable; moving transfers the port.
+/// not be used from two threads at once (guard it with a mutex of your own);
+/// controllers on different ports are independent. Not copyable; moving
+/// transfers the port. In a process other than the one that opened it (a
+/// child after `fork`) a controller behaves as closed: every member fails at
+/// once with no I/O, and `Disconnect` closes the child's copy without
+/// touching the line.
 class Kirvane {
 public:
     /// Opens `port` (a terminal device) at `rate` baud (0, 50, 75, 110, 134, 150, 200, 300, 600,
@@ -351,6 +373,7 @@ private:
     bool CheckSpeed(char axis, float speed, std::int32_t& steps);
     static int FormatPair(char* command, const char* prefix, char letter, std::int32_t pan, std::int32_t tilt);
     unsigned SendAcknowledged(const char* command, int length, const char* const failureLines[], int count);
+    unsigned SendPair(char letter, float pan, float tilt, std::int32_t steps[2]);
     bool PollSteps(const bool axes[2], char panLetter, double steps[2]);
     Approach& ApproachOf(char axis) { return axis == 't' ? TiltApproach : PanApproach; }
     bool AwaitTargets(bool pan, bool tilt, int timeoutMs, char panLetter = 'p');
