@@ -202,6 +202,7 @@ void SimulatedUnit::Serve()
 
     bool heardPeer = false;
     bool inSession = false;
+    bool leaving = false;  // a controller restored the line: it is on its way out
     std::string command;
     size_t cutShort = 0;  // bytes of an overlong command dropped so far
     while (serving_) {
@@ -229,6 +230,7 @@ void SimulatedUnit::Serve()
             if (inSession)
                 LogEvent("controller left");
             inSession = false;
+            leaving = false;
             continue;
         }
         if (packet[0] != TIOCPKT_DATA) {
@@ -240,6 +242,9 @@ void SimulatedUnit::Serve()
                 if (inSession)
                     LogEvent("controller left");
                 inSession = setUp;
+                // Data may still follow the settings restored on leaving
+                // (the status comes first): it is the leaving session's.
+                leaving = !setUp;
                 if (setUp)
                     LogEvent("controller connected");
             }
@@ -247,9 +252,10 @@ void SimulatedUnit::Serve()
         }
         const char* bytes = packet + 1;
         --length;
-        if (!inSession)
+        if (!inSession && !leaving) {
             LogEvent("controller connected");
-        inSession = true;
+            inSession = true;
+        }
         heardPeer = true;
         peerGone_ = false;
         bytesReceived_ += length;
