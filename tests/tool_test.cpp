@@ -464,7 +464,7 @@ public:
         for (int i = 0; i < 150; ++i) {
             int status = 0;
             char chunk[1024];
-            while (read(master_, chunk, sizeof chunk) > 0) {
+            for (pollfd ready{master_, POLLIN, 0}; poll(&ready, 1, 0) > 0 && read(master_, chunk, sizeof chunk) > 0;) {
             }
             if (waitpid(child_, &status, WNOHANG) == child_) {
                 ended_ = true;
