@@ -386,6 +386,7 @@ TEST(Tool, EveryShellAnswerIsOneValidJsonLine)
     EXPECT_EQ(answers[0]["type"], "help");
     EXPECT_NE(std::find(answers[0]["commands"].begin(), answers[0]["commands"].end(), "halt"),
               answers[0]["commands"].end());
+    EXPECT_NE(answers[0]["text"].get<std::string>().find("scan"), std::string::npos) << answers[0];
     EXPECT_EQ(answers[1]["commands"], Json::array({"jog"}));
     EXPECT_NE(answers[1]["text"].get<std::string>().find("--for"), std::string::npos);
     EXPECT_EQ(answers[13 + 2]["message"], "unknown command 'fl\xef\xbf\xbd\xef\xbf\xbdy' (see help)");

@@ -148,6 +148,24 @@ void AnswerHelp(const Output& output, const std::string& text, const std::vector
     std::fflush(stdout);
 }
 
+// The grammar of a shell line, with its commands.
+void DefineShellGrammar(CLI::App& app, Request& request)
+{
+    app.description("Commands of a kirvane shell session; each answers with one line (with --json, one JSON "
+                    "object). Blank lines and lines starting with # get no answer.");
+    app.name("");
+    AddCommands(app, request, true);
+}
+
+// The list of commands, as `help` shows it.
+std::string ShellHelp()
+{
+    CLI::App app;
+    Request unused;
+    DefineShellGrammar(app, unused);
+    return app.help();
+}
+
 }  // namespace
 
 int RunShell(Session& session, Output output)
@@ -179,20 +197,18 @@ int RunShell(Session& session, Output output)
         line = Trim(line);
         if (line.empty() || line[0] == '#')
             continue;
-        CLI::App app{"Commands of a kirvane shell session; each answers with one line (with --json, one JSON "
-                     "object). Blank lines and lines starting with # get no answer."};
-        app.name("");
+        CLI::App app;
         Request request;
-        AddCommands(app, request, true);
+        DefineShellGrammar(app, request);
         const std::string name = line.substr(0, line.find_first_of(" \t"));
         try {
             app.parse(line, false);
         } catch (const CLI::CallForHelp&) {
             CLI::App* command = IsShellCommand(name) ? app.get_subcommand(name) : nullptr;
-            if (command != nullptr)
+            if (command != nullptr && name != "help")
                 AnswerHelp(output, command->help(), {name});
             else
-                AnswerHelp(output, app.help(), ShellCommands());
+                AnswerHelp(output, ShellHelp(), ShellCommands());
             continue;
         } catch (const CLI::ParseError& error) {
             AnswerFailure(output, name,
@@ -203,7 +219,7 @@ int RunShell(Session& session, Output output)
         if (request.command == "quit")
             break;
         if (request.command == "help") {
-            AnswerHelp(output, app.help(), ShellCommands());
+            AnswerHelp(output, ShellHelp(), ShellCommands());
             continue;
         }
         Execute(request, session, output);
