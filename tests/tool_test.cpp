@@ -808,8 +808,11 @@ TEST(Tool, HugeScanStartsAtOnceInFlatMemory)
     int status = -1;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130);
+    // Coarse, so that a sanitizer's own keeping of freed memory passes: a
+    // grid made whole would take 1.6 GB before the first point.
     EXPECT_GT(first, 0);
-    EXPECT_LT(later - first, 2048) << "resident memory grew from " << first << " kB to " << later << " kB";
+    EXPECT_LT(first, 256 * 1024) << "kB resident at the first point";
+    EXPECT_LT(later - first, 32 * 1024) << "resident memory grew from " << first << " kB to " << later << " kB";
     const Json summary = Json::parse(last);
     EXPECT_EQ(summary["points"], 100000000);
     EXPECT_EQ(summary["interrupted"], true);
