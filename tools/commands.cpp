@@ -183,6 +183,24 @@ bool HaltHead(const Run& run)
     return run.controller.Halt();
 }
 
+// Where the head holds after a halt: it goes back to where the unit first
+// answered, so the positions are read until two in a row agree (for at most
+// a second). False when the unit did not report them.
+bool HeldPositions(const Run& run, float& pan, float& tilt)
+{
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    float last[2] = {NAN, NAN};
+    for (;;) {
+        if (!run.controller.GetPositions(pan, tilt))
+            return false;
+        if ((pan == last[0] && tilt == last[1]) || Clock::now() >= until)
+            return true;
+        last[0] = pan;
+        last[1] = tilt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // A command cut short by a stop signal: the head halted, and the answer says
 // where it holds. Returns 128 plus the signal's number.
 int Interrupted(const Run& run, const std::string& what)
@@ -190,7 +208,7 @@ int Interrupted(const Run& run, const std::string& what)
     const bool halted = HaltHead(run);
     float pan = 0;
     float tilt = 0;
-    const bool read = halted && run.controller.GetPositions(pan, tilt);
+    const bool read = halted && HeldPositions(run, pan, tilt);
     std::string message = what + " interrupted";
     if (!halted)
         message += "; the unit did not take the halt: " + run.session.Cause("it refused").message;
@@ -521,7 +539,7 @@ int Halt(const Run& run)
         return FailWith(run, "the unit did not take the halt");
     float pan = 0;
     float tilt = 0;
-    if (!run.controller.GetPositions(pan, tilt))
+    if (!HeldPositions(run, pan, tilt))
         return FailWith(run, "the unit did not report where it holds");
     Answer(run.output, shapes::Halt(PairInSteps(run.controller, pan, tilt)), "halted: " + BothText(pan, tilt));
     return 0;
@@ -606,7 +624,7 @@ int Jog(const Run& run)
         return FailWith(run, "the unit did not stop: it may still be moving in velocity mode");
     float pan = 0;
     float tilt = 0;
-    if (!controller.GetPositions(pan, tilt))
+    if (!HeldPositions(run, pan, tilt))
         return FailWith(run, "the unit did not report where it holds");
     Answer(run.output, shapes::Jog(axis, shapes::Angle(radians), ran, PairInSteps(controller, pan, tilt)),
            std::string(AxisName(axis)) + " jogged at " + run.units.Angle(radians) + "/s for " + Seconds(ran) +
