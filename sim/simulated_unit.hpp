@@ -74,6 +74,10 @@ public:
 
     // Where an axis is now, in steps.
     std::int32_t Position(char axis);
+    // Whether the unit is in velocity mode (else position mode).
+    bool VelocityMode();
+    // Longer commands (no blank for this many bytes) are cut short to it.
+    static constexpr size_t MaxCommandLength = 256;
     std::int64_t CommandsServed() const { return commandsServed_.load(); }
     std::int64_t FaultsInjected() const { return faultsInjected_.load(); }
     // Bytes on the line so far, from the controller and to it.
@@ -89,6 +93,7 @@ private:
     };
 
     void MakeLink();
+    void Stop();
     void Close();
     void Serve();
     void Handle(const std::string& command);

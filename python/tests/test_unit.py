@@ -65,9 +65,9 @@ def test_queries_and_conversions_match_the_cpp_library(kirvane_sim):
             text=True,
             check=True,
         )
-        answer = json.loads(run.stdout)
-        assert answer["pan"]["position_rad"] == pytest.approx(pan, rel=1e-8)
-        assert answer["tilt"]["position_rad"] == pytest.approx(tilt, rel=1e-8)
+        position = json.loads(run.stdout)["position"]
+        assert position["pan"]["rad"] == pytest.approx(pan, rel=1e-8)
+        assert position["tilt"]["rad"] == pytest.approx(tilt, rel=1e-8)
 
 
 def test_modes_speeds_and_relative_work(kirvane_sim):
