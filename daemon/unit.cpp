@@ -105,6 +105,8 @@ void Unit::SetWatchRate(double hz)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // A new watcher gets its first position now, not at the idle pace.
+        pollSoon_ = hz > watchRate_;
         watchRate_ = hz;
     }
     wake_.notify_all();
@@ -225,6 +227,10 @@ void Unit::Run()
                     haltRequested_ = false;
                     halt = true;
                 }
+                if (pollSoon_) {
+                    pollSoon_ = false;
+                    nextPoll_ = now;
+                }
                 if (halt || !jobs_.empty())
                     break;
                 const auto due = connected_ ? nextPoll_ : nextOpen_;
@@ -256,6 +262,16 @@ void Unit::Run()
             continue;
         }
         if (job) {
+            // Requests come first, but a stream of them never starves the
+            // watchers: a poll a whole interval late goes before the job.
+            const auto now = Clock::now();
+            if (connected_ && now >= nextPoll_ + PollInterval()) {
+                nextPoll_ = now + PollInterval();
+                if (Poll()) {
+                    ResolveWaiters(Clock::now());
+                    Publish();
+                }
+            }
             Execute(*job);
             continue;
         }
@@ -535,6 +551,15 @@ bool Unit::MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, 
     if (tiltSet && !controller_->IsPositionInRange('t', static_cast<float>(tilt))) {
         answer = OutOfRange(command, 't', tilt);
         return false;
+    }
+    // A target means position mode: a head left moving at a speed is put
+    // back in it rather than refusing the target.
+    if (mode_ == 'v') {
+        if (!controller_->SetMode('i')) {
+            answer = LibraryError(command, controller_->LastFailure());
+            return false;
+        }
+        mode_ = 'i';
     }
     bool sent;
     if (panSet && tiltSet)

@@ -141,6 +141,7 @@ private:
     bool firstOpenDone_ = false;
     std::condition_variable firstOpen_;
     double watchRate_ = 0;
+    bool pollSoon_ = false;
     std::atomic<bool> connected_{false};
 
     // The unit's thread only.

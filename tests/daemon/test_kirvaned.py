@@ -14,8 +14,16 @@ import urllib.request
 import pytest
 import websocket
 
-from conftest import (DEADLINE, KIRVANED, SimulatedUnit, Client, Daemon,
-                      acquire, settled, simulated_unit)
+from conftest import (ANSWERS, DEADLINE, KIRVANED, SimulatedUnit, Client,
+                      Daemon, acquire, settled, simulated_unit)
+
+
+def received(web):
+    """The next WebSocket message, checked against the schema."""
+    message = json.loads(web.recv())
+    ANSWERS.validate(message)
+    return message
+
 
 KINDS = ["unix", "tcp"]
 STEP = 185.1428 / 3600  # degrees per step of the simulated unit
@@ -100,8 +108,36 @@ def test_continuous_moves_both_axes_until_halted(daemon, unit):
     time.sleep(0.3)
     assert unit.position("pan") > start[0]
     assert unit.position("tilt") < start[1]
+    before = unit.position("pan")
     assert client.ask({"cmd": "halt"})["type"] == "halt"
-    settled(unit)
+    assert before <= settled(unit) < before + 389  # a second at 20 deg/s
+
+
+def test_a_target_after_continuous_motion_takes_position_mode(daemon, unit):
+    client = daemon.connect()
+    acquire(client)
+    client.ask({"cmd": "continuous", "pan": -10, "tilt": 0, "units": "deg"})
+    moved = client.ask({"cmd": "point", "pan": 2, "tilt": 1, "units": "deg",
+                        "wait": True})
+    assert moved["arrived"] and unit.position("pan") == steps(2)
+    assert client.ask({"cmd": "info"})["mode"] == "i"
+
+
+def test_stopping_the_daemon_halts_a_moving_head(tmp_path, unit, link):
+    daemon = Daemon(tmp_path, "--device", link)
+    client = daemon.connect()
+    acquire(client)
+    client.ask({"cmd": "continuous", "pan": 20, "tilt": 0, "units": "deg"})
+    time.sleep(0.1)
+    before = unit.position("pan")
+    daemon.stop(signal.SIGTERM)
+    assert daemon.process.returncode == 0
+    held_at = settled(unit)
+    # Within a second's travel (20 deg/s: 389 steps), far from the limit
+    # (3000) where an unhalted head would end.
+    assert before <= held_at < before + 389
+    time.sleep(0.3)
+    assert unit.position("pan") == held_at
 
 
 def test_watch_streams_measured_motion_from_one_poll_loop(daemon, unit):
@@ -178,7 +214,9 @@ def test_the_daemon_halts_the_head_when_the_lease_ends(daemon, unit, ending):
         expired = holder.wait_for(lambda m: m.get("event") == "expired")
         assert expired["held"] is False
     held_at = settled(unit)
-    assert held_at >= moving_from
+    # Halted within a second's travel (30 deg/s: 583 steps) of the lease's
+    # end, far from the limit (3000) where an unhalted head would end.
+    assert moving_from <= held_at < moving_from + 583
     # and it stays there: the halt put the unit back in position mode
     time.sleep(0.3)
     assert unit.position("pan") == held_at
@@ -284,10 +322,10 @@ def test_tcp_clients_present_the_token(tmp_path, unit, link):
         assert daemon.connect("unix").greeting["auth"] == "none"
         web = websocket.create_connection(
             f"ws://127.0.0.1:{daemon.http}/ws", timeout=DEADLINE)
-        assert json.loads(web.recv())["auth"] == "required"
+        assert received(web)["auth"] == "required"
         for request, code in cases[2:]:
             web.send(json.dumps(request))
-            assert json.loads(web.recv()).get("code") == code, request
+            assert received(web).get("code") == code, request
         web.close()
     finally:
         daemon.stop()
@@ -340,10 +378,10 @@ def test_websocket_speaks_the_same_protocol(daemon, unit):
     socket = websocket.create_connection(url, timeout=DEADLINE,
                                          origin=origin)
     try:
-        greeting = json.loads(socket.recv())
+        greeting = received(socket)
         assert greeting["type"] == "version"
         socket.send(json.dumps({"cmd": "get", "id": 7}))
-        answer = json.loads(socket.recv())
+        answer = received(socket)
         assert (answer["type"], answer["id"]) == ("position", 7)
     finally:
         socket.close()
@@ -442,7 +480,7 @@ def test_sockets_from_the_service_manager(tmp_path, unit, link):
         assert Client(daemon).ask({"cmd": "get"})["type"] == "position"
         ws = websocket.create_connection(f"ws://127.0.0.1:{port}/ws",
                                          timeout=DEADLINE)
-        assert json.loads(ws.recv())["type"] == "version"
+        assert received(ws)["type"] == "version"
         ws.close()
         assert not os.path.exists(tmp_path / "kirvaned.sock")
     finally:
