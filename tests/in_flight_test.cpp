@@ -9,6 +9,8 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <unistd.h>
 
@@ -52,6 +54,25 @@ struct Pacing {
     int pauseMs;  // between calls: 0 is back to back
 };
 
+// A host that reads a line as it comes, as the fake unit keeps the line's
+// time: where the host lets it (as root), the test's thread goes ahead of a
+// loaded machine's other threads, and is put back as it was afterwards.
+class PromptThread {
+public:
+    PromptThread()
+    {
+        pthread_getschedparam(pthread_self(), &policy_, &saved_);
+        sched_param priority{};
+        priority.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+    }
+    ~PromptThread() { pthread_setschedparam(pthread_self(), policy_, &saved_); }
+
+private:
+    int policy_ = SCHED_OTHER;
+    sched_param saved_{};
+};
+
 class InFlightTest : public ::testing::TestWithParam<std::tuple<InFlight, Pacing>> {};
 
 // Cycles through one-axis queries, both-axis queries and both-axis targets
@@ -61,6 +82,7 @@ TEST_P(InFlightTest, OnlyTheCallInFlightIsWrong)
 {
     const InFlight disturbance = std::get<0>(GetParam());
     const Pacing pacing = std::get<1>(GetParam());
+    const PromptThread prompt;
     FakeUnit unit;
     unit.Pace(pacing.baud);
     auto seen = std::make_shared<std::atomic<int>>(0);
