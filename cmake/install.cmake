@@ -31,10 +31,24 @@ if(KIRVANE_BUILD_TOOLS)
     endif()
 endif()
 
+# Each package ships the copyright file where Debian looks for it.
+set(KIRVANE_PACKAGE_DOCS
+    "runtime|libkirvane${PROJECT_VERSION_MAJOR}" "development|libkirvane-dev" "tools|kirvane-tools")
+if(KIRVANE_BUILD_PYTHON)
+    list(APPEND KIRVANE_PACKAGE_DOCS "python|python3-kirvane")
+endif()
+foreach(entry IN LISTS KIRVANE_PACKAGE_DOCS)
+    string(REPLACE "|" ";" fields "${entry}")
+    list(GET fields 0 component)
+    list(GET fields 1 package)
+    install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
 set(CPACK_PACKAGE_NAME kirvane)
 set(CPACK_PACKAGE_VENDOR "libkirvane developers")
 set(CPACK_PACKAGE_CONTACT "libkirvane developers <dev@libkirvane.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Empty, so that each package's summary is the first line of its own description.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -51,16 +65,41 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkirvane${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Pan-tilt unit controller library over a serial line (shared library)")
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Pan-tilt unit controller library over a serial line
+libkirvane drives a motorised two-axis pan-tilt unit over a serial line:
+it opens and calibrates the unit, points both axes at once, waits for
+arrival with stall detection, jogs in velocity mode and halts the head,
+with every wait bounded and every failure told by a fixed line and a code.
+.
+This package holds the shared library that programs built against it need.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkirvane-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Pan-tilt unit controller library: header, CMake and pkg-config files")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Pan-tilt unit controller library: development files
+libkirvane drives a motorised two-axis pan-tilt unit over a serial line.
+.
+This package holds what building a program against the library needs: the
+C++ header, the CMake package (find_package(kirvane), target
+kirvane::kirvane) and the pkg-config file kirvane.pc.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kirvane-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "kirvane command-line tool and kirvane-sim simulated pan-tilt unit")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "Pan-tilt unit from the command line, and a simulated unit
+kirvane points, jogs, halts and queries a pan-tilt unit on a serial line,
+keeps one session for many commands in `kirvane shell` (one answer line per
+command, JSON with --json, for programs that drive it), and visits grids
+with `kirvane scan`, running a command at each point.
+.
+kirvane-sim serves a simulated unit on a pseudo-terminal, with pacing,
+adapter latency, a log and faults on request, for testing programs without
+the hardware. Manual pages and an example udev rule are included.")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kirvane)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Pan-tilt unit controller: Python package, simulated unit and pytest plugin")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Pan-tilt unit controller: Python 3 package
+The kirvane package for Python 3 drives a pan-tilt unit through
+libkirvane: kirvane.Unit with errors that carry the library's lines,
+releasing the interpreter lock while it waits on the unit.
+.
+It also holds kirvane.sim, a simulated unit for tests, and a pytest
+plugin with the kirvane_sim and kirvane_sim_factory fixtures.")
 # The compiled core is built for this one interpreter version.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
     "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${KIRVANE_PYTHON_NEXT_MINOR})")

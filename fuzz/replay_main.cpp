@@ -1,7 +1,9 @@
 // Runs the fuzz target over corpus files or folders, for compilers without
 // libFuzzer and as an ordinary test.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
@@ -37,13 +39,31 @@ int main(int argc, char** argv)
         struct stat status {};
         if (stat(argv[i], &status) == 0 && S_ISDIR(status.st_mode)) {
             DIR* folder = opendir(argv[i]);
+            if (folder == nullptr) {
+                std::fprintf(stderr, "replay: cannot open %s: %s\n", argv[i], std::strerror(errno));
+                ++failures;
+                continue;
+            }
+            // readdir ends on an error as on the last entry; only errno
+            // tells them apart (EOVERFLOW where inodes do not fit 32 bits).
+            int found = 0;
+            errno = 0;
             while (dirent* entry = readdir(folder)) {
-                if (entry->d_name[0] == '.')
-                    continue;
-                failures += ReplayFile(std::string(argv[i]) + "/" + entry->d_name);
-                ++replayed;
+                if (entry->d_name[0] != '.') {
+                    failures += ReplayFile(std::string(argv[i]) + "/" + entry->d_name);
+                    ++found;
+                }
+                errno = 0;
+            }
+            if (errno != 0) {
+                std::fprintf(stderr, "replay: cannot read %s: %s\n", argv[i], std::strerror(errno));
+                ++failures;
+            } else if (found == 0) {
+                std::fprintf(stderr, "replay: no inputs in %s\n", argv[i]);
+                ++failures;
             }
             closedir(folder);
+            replayed += found;
         } else {
             failures += ReplayFile(argv[i]);
             ++replayed;

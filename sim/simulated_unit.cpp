@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -81,12 +82,31 @@ SimulatedUnit::SimulatedUnit(Settings settings) : settings_(std::move(settings))
     PseudoTerminal terminal = OpenPseudoTerminal();
     master_ = terminal.master;
     path_ = std::move(terminal.path);
-    if (pipe2(stopPipe_, O_CLOEXEC) != 0)
+    if (pipe2(stopPipe_, O_CLOEXEC) != 0) {
+        Close();
         throw std::runtime_error("cannot make a pipe");
-    if (!settings_.linkPath.empty())
-        MakeLink();
+    }
+    // Packet mode, with the line marked for external processing: every
+    // change of the line's settings (a controller setting it up, or
+    // restoring it as it leaves) reaches the unit as a packet, so that each
+    // of many quick sessions is seen.
+    int packets = 1;
+    termios line{};
+    if (ioctl(master_, TIOCPKT, &packets) == 0 && tcgetattr(master_, &line) == 0) {
+        line.c_lflag |= EXTPROC;
+        tcsetattr(master_, TCSANOW, &line);
+    }
     lastAdvance_ = Now();
     thread_ = std::thread([this] { Serve(); });
+    // The link appears only once the unit serves: a script may wait for it.
+    if (!settings_.linkPath.empty()) {
+        try {
+            MakeLink();
+        } catch (...) {
+            Stop();
+            throw;
+        }
+    }
 }
 
 // Only a link that nothing serves any more is replaced: never a file, and
@@ -100,20 +120,16 @@ void SimulatedUnit::MakeLink()
         const int error = errno;
         struct stat found {};
         if (error != EEXIST || lstat(link.c_str(), &found) != 0) {
-            Close();
             throw std::runtime_error("cannot link " + link + ": " + std::strerror(error));
         }
         if (!S_ISLNK(found.st_mode)) {
-            Close();
             throw std::runtime_error("cannot link " + link + ": it exists and is not a link; remove it or choose another path");
         }
         if (stat(link.c_str(), &found) == 0) {
-            Close();
             throw std::runtime_error("cannot link " + link + ": another simulated unit is serving it");
         }
         unlink(link.c_str());  // left behind by a unit that is gone
     }
-    Close();
     throw std::runtime_error("cannot link " + link + ": it keeps changing");
 }
 
@@ -129,12 +145,17 @@ void SimulatedUnit::Close()
     }
 }
 
-SimulatedUnit::~SimulatedUnit()
+void SimulatedUnit::Stop()
 {
     const char byte = 0;
     (void)!write(stopPipe_[1], &byte, 1);
     thread_.join();
     Close();
+}
+
+SimulatedUnit::~SimulatedUnit()
+{
+    Stop();
     // Only while it is still this unit's own link.
     char target[256] = {};
     if (!settings_.linkPath.empty() && readlink(settings_.linkPath.c_str(), target, sizeof target - 1) > 0 &&
@@ -159,6 +180,12 @@ void SimulatedUnit::SetFaults(const Faults& faults)
     settings_.faults = faults;
 }
 
+bool SimulatedUnit::VelocityMode()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return velocityMode_;
+}
+
 std::int32_t SimulatedUnit::Position(char axis)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -174,7 +201,10 @@ void SimulatedUnit::Serve()
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
 
     bool heardPeer = false;
+    bool inSession = false;
+    bool leaving = false;  // a controller restored the line: it is on its way out
     std::string command;
+    size_t cutShort = 0;  // bytes of an overlong command dropped so far
     while (serving_) {
         const int outputDue = HeldOutputDueInMs();
         const int logDue = LogDueInMs();
@@ -188,19 +218,44 @@ void SimulatedUnit::Serve()
                 FlushLog();
             continue;
         }
-        if (event == MasterEvent::NoPeer) {
-            if (heardPeer && !peerGone_) {
+        char packet[513];
+        ssize_t length = event == MasterEvent::Readable ? read(master_, packet, sizeof packet) : -1;
+        if (length <= 0) {
+            // No slave open (not yet, or no longer): in packet mode the
+            // master is readable then, and reading fails.
+            if (event == MasterEvent::Readable)
+                WaitOnMaster(-1, stopPipe_[0], 1);
+            if (heardPeer && !peerGone_)
                 peerGone_ = true;
+            if (inSession)
                 LogEvent("controller left");
+            inSession = false;
+            leaving = false;
+            continue;
+        }
+        if (packet[0] != TIOCPKT_DATA) {
+            // The line's settings changed: a controller set it up, or
+            // restored what it found as it left.
+            termios line{};
+            if ((packet[0] & TIOCPKT_IOCTL) != 0 && tcgetattr(master_, &line) == 0) {
+                const bool setUp = (line.c_lflag & EXTPROC) == 0;
+                if (inSession)
+                    LogEvent("controller left");
+                inSession = setUp;
+                // Data may still follow the settings restored on leaving
+                // (the status comes first): it is the leaving session's.
+                leaving = !setUp;
+                if (setUp)
+                    LogEvent("controller connected");
             }
             continue;
         }
-        char bytes[512];
-        const ssize_t length = read(master_, bytes, sizeof bytes);
-        if (length <= 0)
-            continue;
-        if (!heardPeer || peerGone_)
+        const char* bytes = packet + 1;
+        --length;
+        if (!inSession && !leaving) {
             LogEvent("controller connected");
+            inSession = true;
+        }
         heardPeer = true;
         peerGone_ = false;
         bytesReceived_ += length;
@@ -213,13 +268,20 @@ void SimulatedUnit::Serve()
                 inputClock_ += 10.0 / rate;
             const char byte = bytes[i];
             if (byte != ' ' && byte != '\r' && byte != '\n') {
-                command += byte;
+                if (command.size() < MaxCommandLength)
+                    command += byte;
+                else
+                    ++cutShort;
                 continue;
             }
             if (rate > 0)
                 SleepUntil(inputClock_);
+            if (cutShort > 0)
+                LogEvent("a command of " + std::to_string(command.size() + cutShort) + " bytes, cut short to its first " +
+                         std::to_string(MaxCommandLength) + ": '" + command.substr(0, 40) + "...'");
             Handle(command);
             command.clear();
+            cutShort = 0;
             inputClock_ = std::max(inputClock_, Now());
         }
     }
@@ -250,7 +312,7 @@ void SimulatedUnit::SleepUntil(double when)
 // until the timer, started by the first of them, runs out, then go together.
 void SimulatedUnit::Emit(const char* bytes, size_t length)
 {
-    bytesSent_ += static_cast<long>(length);
+    bytesSent_ += static_cast<std::int64_t>(length);
     if (settings_.latencyMs <= 0) {
         (void)!write(master_, bytes, length);
         return;
@@ -292,7 +354,7 @@ void SimulatedUnit::Handle(const std::string& command)
         std::lock_guard<std::mutex> lock(mutex_);
         faults = settings_.faults;
     }
-    const long served = ++commandsServed_;
+    const std::int64_t served = ++commandsServed_;
     if (faults.hangUpAfter >= 0 && faults.hangUpMidExchange && served > faults.hangUpAfter) {
         LogEvent("fault: hang-up before the reply to '" + command + "'");
         close(master_);

@@ -74,11 +74,15 @@ public:
 
     // Where an axis is now, in steps.
     std::int32_t Position(char axis);
-    long CommandsServed() const { return commandsServed_.load(); }
-    long FaultsInjected() const { return faultsInjected_.load(); }
+    // Whether the unit is in velocity mode (else position mode).
+    bool VelocityMode();
+    // Longer commands (no blank for this many bytes) are cut short to it.
+    static constexpr size_t MaxCommandLength = 256;
+    std::int64_t CommandsServed() const { return commandsServed_.load(); }
+    std::int64_t FaultsInjected() const { return faultsInjected_.load(); }
     // Bytes on the line so far, from the controller and to it.
-    long BytesReceived() const { return bytesReceived_.load(); }
-    long BytesSent() const { return bytesSent_.load(); }
+    std::int64_t BytesReceived() const { return bytesReceived_.load(); }
+    std::int64_t BytesSent() const { return bytesSent_.load(); }
 
 private:
     struct Axis {
@@ -89,6 +93,7 @@ private:
     };
 
     void MakeLink();
+    void Stop();
     void Close();
     void Serve();
     void Handle(const std::string& command);
@@ -120,10 +125,11 @@ private:
     bool terse_ = false;
     bool wasReset_ = false;
     double lastAdvance_ = 0;
-    std::atomic<long> commandsServed_{0};
-    std::atomic<long> faultsInjected_{0};
-    std::atomic<long> bytesReceived_{0};
-    std::atomic<long> bytesSent_{0};
+    // 64 bits on every host: a long run passes 2^31 bytes where long has 32.
+    std::atomic<std::int64_t> commandsServed_{0};
+    std::atomic<std::int64_t> faultsInjected_{0};
+    std::atomic<std::int64_t> bytesReceived_{0};
+    std::atomic<std::int64_t> bytesSent_{0};
     double inputClock_ = 0;
     std::string heldOutput_;  // only the serving thread touches these
     double heldOutputDue_ = 0;

@@ -10,6 +10,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/time.h>
 #include <unistd.h>
@@ -143,6 +145,13 @@ void FakeUnit::Run()
 
     using Clock = std::chrono::steady_clock;
     const auto byteTime = std::chrono::microseconds(pacedBaud_ > 0 ? 10000000 / pacedBaud_ : 0);
+    // A real line keeps its time whatever the host does: where the host
+    // lets it (as root), a paced fake keeps it too, ahead of other threads.
+    if (pacedBaud_ > 0) {
+        sched_param priority{};
+        priority.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+    }
     Clock::time_point inputClock{};   // when the last byte read had crossed the line
     Clock::time_point outputClock{};  // when the last byte written will have
     std::string command;

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -256,6 +257,93 @@ TEST(Simulated, LogFoldsRepeatsAndTellsConnectionsAndFaults)
     EXPECT_NE(std::find(lines.begin(), lines.end(), "-- fault: refused to 'tx'"), lines.end()) << text;
     EXPECT_EQ(lines.back(), "-- controller left");
     EXPECT_LT(lines.size(), 30u) << text;
+}
+
+// The log of a unit, without time stamps.
+std::vector<std::string> LoggedLines(std::FILE* log)
+{
+    std::fflush(log);
+    std::rewind(log);
+    std::vector<std::string> lines;
+    char text[1024];
+    while (std::fgets(text, sizeof text, log) != nullptr) {
+        std::string line = text;
+        lines.push_back(line.substr(line.find(' ') + 1, line.size() - line.find(' ') - 2));
+    }
+    return lines;
+}
+
+// Many short sessions in a row, each started and ended well before the unit
+// would see the line hang up between them, are each logged.
+TEST(Simulated, LogTellsEachOfManyBackToBackSessions)
+{
+    kirvane_sim::Settings settings = QuickSettings();
+    std::FILE* log = std::tmpfile();
+    settings.log = log;
+    constexpr int Sessions = 8;
+    {
+        kirvane_sim::SimulatedUnit unit(settings);
+        for (int i = 0; i < Sessions; ++i) {
+            Kirvane::Kirvane controller(unit.Path().c_str(), 38400);
+            ASSERT_TRUE(controller.IsOpen());
+        }
+        ASSERT_TRUE(unit.Wait(true, 5000));
+    }
+    const std::vector<std::string> lines = LoggedLines(log);
+    std::fclose(log);
+    std::string shown;
+    for (const std::string& line : lines)
+        shown += line + "\n";
+    // At least one each (under load a test process elsewhere has been seen
+    // to reach the pseudo-terminal too), and every one that came, left.
+    const auto connected = std::count(lines.begin(), lines.end(), "-- controller connected");
+    EXPECT_GE(connected, Sessions) << shown;
+    EXPECT_LE(connected, Sessions + 1) << shown;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "-- controller left"), connected) << shown;
+}
+
+// Input without a blank is kept only up to a bound: the unit stays small,
+// logs the command cut short, and answers the next one.
+TEST(Simulated, UnterminatedCommandIsCutShort)
+{
+    kirvane_sim::Settings settings = QuickSettings();
+    settings.longFormAtStart = false;
+    std::FILE* log = std::tmpfile();
+    settings.log = log;
+    auto unit = std::make_unique<kirvane_sim::SimulatedUnit>(settings);
+    const int line = open(unit->Path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    termios raw{};
+    tcgetattr(line, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(line, TCSANOW, &raw);
+    const std::string endless(2 * 1024 * 1024, 'x');
+    for (size_t sent = 0; sent < endless.size();) {
+        const ssize_t written = write(line, endless.data() + sent, endless.size() - sent);
+        ASSERT_GT(written, 0);
+        sent += static_cast<size_t>(written);
+    }
+    ASSERT_EQ(write(line, " pp ", 4), 4);
+    std::string reply;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (reply.find("* 0\n") == std::string::npos && Clock::now() < deadline) {
+        pollfd ready{line, POLLIN, 0};
+        char chunk[256];
+        if (poll(&ready, 1, 100) > 0) {
+            const ssize_t length = read(line, chunk, sizeof chunk);
+            if (length > 0)
+                reply.append(chunk, static_cast<size_t>(length));
+        }
+    }
+    close(line);
+    EXPECT_NE(reply.find("* 0\n"), std::string::npos) << reply;
+    unit.reset();  // done with its log
+    const std::vector<std::string> lines = LoggedLines(log);
+    std::fclose(log);
+    const std::string expected = "-- a command of " + std::to_string(endless.size()) + " bytes, cut short to its first " +
+                                 std::to_string(kirvane_sim::SimulatedUnit::MaxCommandLength) + ": '" +
+                                 endless.substr(0, 40) + "...'";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end());
 }
 
 }  // namespace

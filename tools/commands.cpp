@@ -1,5 +1,8 @@
 #include "commands.hpp"
 
+#include "json_shapes.hpp"
+#include "stop_signals.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -7,15 +10,30 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+extern char** environ;
+
 namespace kirvane_tool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using shapes::Json;
+
+// Angles and speeds beyond this (radians, or degrees) are mistakes, whatever
+// the unit's range: refused as usage before any I/O.
+constexpr double LargestValue = 1e6;
+// How long the command at a scan point has to end after SIGTERM.
+constexpr auto ExecGrace = std::chrono::seconds(2);
+// The slice of a wait between looks at the signals and the progress.
+constexpr int WaitSliceMs = 100;
 
 // Accepts pan, p, tilt or t and leaves the axis letter.
 const CLI::Validator AxisLetter = CLI::Validator(
@@ -30,19 +48,33 @@ const CLI::Validator AxisLetter = CLI::Validator(
     },
     "AXIS", "AxisLetter");
 
+// strtod, but the C way whatever the locale.
 bool ParseFinite(const std::string& text, double& number)
 {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
     char* end = nullptr;
-    number = std::strtod(text.c_str(), &end);
+    number = strtod_l(text.c_str(), &end, c);
     return !text.empty() && *end == '\0' && std::isfinite(number);
 }
 
-const CLI::Validator FiniteNumber = CLI::Validator(
-    [](std::string& value) -> std::string {
-        double number = 0;
-        return ParseFinite(value, number) ? std::string() : "'" + value + "' is not a finite number";
-    },
-    "NUMBER", "FiniteNumber");
+// A finite number from `lowest` to `highest`; NaN, infinities and anything
+// beyond are refused.
+CLI::Validator Within(double lowest, double highest)
+{
+    const std::string range = PlainNumber(lowest) + " to " + PlainNumber(highest);
+    return CLI::Validator(
+        [lowest, highest, range](std::string& value) -> std::string {
+            double number = 0;
+            if (!ParseFinite(value, number))
+                return "'" + value + "' is not a finite number";
+            if (number < lowest || number > highest)
+                return "'" + value + "' is outside " + range;
+            return {};
+        },
+        "NUMBER", "Within");
+}
+
+const CLI::Validator AngleValue = Within(-LargestValue, LargestValue);
 
 bool ParseSpan(const std::string& text, Span& span)
 {
@@ -53,9 +85,10 @@ bool ParseSpan(const std::string& text, Span& span)
     double count = 0;
     if (!ParseFinite(text.substr(0, first), span.from) ||
         !ParseFinite(text.substr(first + 1, second - first - 1), span.to) ||
-        !ParseFinite(text.substr(second + 1), count) || count < 1 || count > 10000 || count != std::floor(count))
+        !ParseFinite(text.substr(second + 1), count) || count < 1 || count > 10000 || count != std::floor(count) ||
+        std::fabs(span.from) > LargestValue || std::fabs(span.to) > LargestValue)
         return false;
-    span.count = static_cast<int>(count);
+    span.count = static_cast<long long>(count);
     return true;
 }
 
@@ -66,7 +99,9 @@ CLI::Option* AddSpan(CLI::App* command, const std::string& name, Span& span, con
             name,
             [&span, name](const std::string& text) {
                 if (!ParseSpan(text, span))
-                    throw CLI::ValidationError(name, "'" + text + "' is not FROM:TO:COUNT (COUNT a whole number from 1)");
+                    throw CLI::ValidationError(name, "'" + text +
+                                                         "' is not FROM:TO:COUNT (finite angles, COUNT a whole "
+                                                         "number from 1 to 10000)");
             },
             help)
         ->type_name("FROM:TO:COUNT");
@@ -74,74 +109,114 @@ CLI::Option* AddSpan(CLI::App* command, const std::string& name, Span& span, con
 
 // --- answers ---
 
-std::string JsonString(const std::string& text)
+void Print(const std::string& line)
 {
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            quoted += escaped;
-            continue;
-        }
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
-std::string Number(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.9g", value);
-    return text;
-}
-
-// One answer: a line of text, or a JSON object that says what it is.
-void Answer(const Output& output, const std::string& text, const std::string& type, const std::string& fields)
-{
-    if (output.json)
-        std::printf("{\"type\": \"%s\"%s%s}\n", type.c_str(), fields.empty() ? "" : ", ", fields.c_str());
-    else
-        std::printf("%s\n", text.c_str());
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
-// A failure: the tool's own line after the library's. In a shell session it
-// is also the command's one answer.
-int Fail(const Output& output, const Request& request, const std::string& message)
+// One answer: a line of text, or a JSON object that says what it is.
+void Answer(const Output& output, const Json& object, const std::string& text)
 {
-    if (output.shell)
-        AnswerFailure(output, request.command, message);
-    else
-        std::fprintf(stderr, "kirvane: %s\n", message.c_str());
+    Print(output.json ? shapes::Dump(object) : text);
+}
+
+std::string Seconds(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    return text;
+}
+
+struct Run {
+    Session& session;
+    const Output& output;
+    const Request& request;
+    Kirvane::Kirvane& controller;
+    Units units;
+};
+
+// A failure: the tool's own line after the library's on standard error, and
+// with --json the error object on standard output; in a shell session the
+// object (or "error: ...") is the command's one answer.
+int Fail(const Run& run, const Problem& problem)
+{
+    if (run.output.shell) {
+        AnswerFailure(run.output, run.request.command, problem, run.session.Lines());
+        return 1;
+    }
+    std::fprintf(stderr, "kirvane: %s\n", problem.message.c_str());
+    std::fflush(stderr);
+    if (run.output.json)
+        Print(shapes::Dump(shapes::Error(run.request.command, problem.code, problem.message, run.session.Lines())));
     return 1;
 }
 
-// --- ranges, as the library will judge them ---
-
-bool FitsAxis(Session& session, char axis, double radians)
+int FailWith(const Run& run, const std::string& otherwise)
 {
-    double minimum = 0;
-    double maximum = 0;
-    session.PositionRange(axis, minimum, maximum);
-    const float resolution = session.Controller().GetResolution(axis);
-    const double steps = std::trunc(static_cast<double>(static_cast<float>(radians) / resolution));
-    return steps >= std::round(minimum / resolution) && steps <= std::round(maximum / resolution);
+    return Fail(run, run.session.Cause(otherwise));
 }
 
-std::string SpeedOutOfRange(Session& session, char axis, double radians, const Units& units)
+int SignalStatus()
 {
-    Kirvane::Kirvane& controller = session.Controller();
-    const double resolution = controller.GetResolution(axis);
-    const double lowest = controller.GetLimit(axis, 'l') * resolution;
-    const double highest = controller.GetLimit(axis, 'u') * resolution;
-    return std::string(AxisName(axis)) + " speed " + units.Angle(radians) + "/s is outside " + units.Angle(lowest) +
-           "/s .. " + units.Angle(highest) + "/s (either way)";
+    return 128 + stop_signals::Pending();
 }
 
-// --- following a move on the terminal ---
+// --- positions ---
+
+Json PairInSteps(const Kirvane::Kirvane& controller, double pan, double tilt)
+{
+    return shapes::Pair(shapes::AngleInSteps(pan, controller.GetResolution('p')),
+                        shapes::AngleInSteps(tilt, controller.GetResolution('t')));
+}
+
+std::string BothText(double pan, double tilt)
+{
+    return "pan  at " + Degrees(pan) + ", tilt at " + Degrees(tilt);
+}
+
+// Stops both axes where they are; false when the unit did not take it.
+bool HaltHead(const Run& run)
+{
+    run.session.BeginCall();
+    return run.controller.Halt();
+}
+
+// Where the head holds after a halt: it goes back to where the unit first
+// answered, so the positions are read until two in a row agree (for at most
+// a second). False when the unit did not report them.
+bool HeldPositions(const Run& run, float& pan, float& tilt)
+{
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    float last[2] = {NAN, NAN};
+    for (;;) {
+        if (!run.controller.GetPositions(pan, tilt))
+            return false;
+        if ((pan == last[0] && tilt == last[1]) || Clock::now() >= until)
+            return true;
+        last[0] = pan;
+        last[1] = tilt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A command cut short by a stop signal: the head halted, and the answer says
+// where it holds. Returns 128 plus the signal's number.
+int Interrupted(const Run& run, const std::string& what)
+{
+    const bool halted = HaltHead(run);
+    float pan = 0;
+    float tilt = 0;
+    const bool read = halted && HeldPositions(run, pan, tilt);
+    std::string message = what + " interrupted";
+    if (!halted)
+        message += "; the unit did not take the halt: " + run.session.Cause("it refused").message;
+    else if (read)
+        message += "; the head holds at pan " + run.units.Angle(pan) + ", tilt " + run.units.Angle(tilt);
+    Fail(run, {"interrupted", message});
+    return SignalStatus();
+}
 
 struct AxisTarget {
     char axis;
@@ -177,514 +252,687 @@ bool ReadAngles(Kirvane::Kirvane& controller, const std::vector<AxisTarget>& tar
     return angles[0] != -1.0;
 }
 
-// Shows live progress while the unit travels, a line per axis; the library's
-// wait then confirms arrival.
-void Follow(Session& session, const std::vector<AxisTarget>& targets)
-{
-    Kirvane::Kirvane& controller = session.Controller();
-    double minimum[2];
-    double maximum[2];
-    for (size_t i = 0; i < targets.size(); ++i)
-        session.PositionRange(targets[i].axis, minimum[i], maximum[i]);
-    double last[2] = {HUGE_VAL, HUGE_VAL};
-    auto lastChange = Clock::now();
-    for (bool first = true;; first = false) {
+// Live progress while the head travels, a line per axis, redrawn in place.
+class Progress {
+public:
+    Progress(const Run& run, const std::vector<AxisTarget>& targets) : run_(run), targets_(targets) {}
+    ~Progress() { Clear(); }
+
+    void Draw()
+    {
         double angles[2];
-        if (!ReadAngles(controller, targets, angles))
-            break;
-        if (!first)
-            for (size_t i = 1; i < targets.size(); ++i)
+        if (!ReadAngles(run_.controller, targets_, angles))
+            return;
+        if (drawn_)
+            for (size_t i = 1; i < targets_.size(); ++i)
                 std::printf("\033[1A");
-        bool there = true;
-        bool moved = false;
-        for (size_t i = 0; i < targets.size(); ++i) {
-            const AxisTarget& target = targets[i];
-            std::printf("\r\033[K%-4s %s %s -> %s%s", AxisName(target.axis),
-                        Gauge(angles[i], minimum[i], maximum[i], target.radians).c_str(), Degrees(angles[i]).c_str(),
-                        Degrees(target.radians).c_str(), i + 1 < targets.size() ? "\n" : "");
-            const float resolution = controller.GetResolution(target.axis);
-            there = there && std::lround(angles[i] / resolution) ==
-                                 static_cast<long>(static_cast<float>(target.radians) / resolution);
-            moved = moved || angles[i] != last[i];
-            last[i] = angles[i];
+        for (size_t i = 0; i < targets_.size(); ++i) {
+            double minimum = 0;
+            double maximum = 0;
+            run_.session.PositionRange(targets_[i].axis, minimum, maximum);
+            std::printf("\r\033[K%-4s %s %s -> %s%s", AxisName(targets_[i].axis),
+                        Gauge(angles[i], minimum, maximum, targets_[i].radians).c_str(), Degrees(angles[i]).c_str(),
+                        Degrees(targets_[i].radians).c_str(), i + 1 < targets_.size() ? "\n" : "");
         }
         std::fflush(stdout);
-        if (there)
-            break;
-        if (moved)
-            lastChange = Clock::now();
-        else if (Clock::now() - lastChange > std::chrono::milliseconds(500))
-            break;  // the library decides whether it is stalled
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        drawn_ = true;
     }
-    std::printf("\r\033[K");
-    for (size_t i = 1; i < targets.size(); ++i)
-        std::printf("\033[1A\r\033[K");
-    std::fflush(stdout);
+
+private:
+    void Clear()
+    {
+        if (!drawn_)
+            return;
+        std::printf("\r\033[K");
+        for (size_t i = 1; i < targets_.size(); ++i)
+            std::printf("\033[1A\r\033[K");
+        std::fflush(stdout);
+    }
+
+    const Run& run_;
+    const std::vector<AxisTarget>& targets_;
+    bool drawn_ = false;
+};
+
+enum class Arrival { There, Failed, Stopped, TimedOut };
+
+// Waits for the targets in slices, so that a stop signal is seen within one
+// and progress can be drawn; `timeout` bounds it when not negative.
+Arrival AwaitArrival(const Run& run, Progress* progress, double timeoutSeconds = -1)
+{
+    const auto start = Clock::now();
+    for (;;) {
+        if (stop_signals::Pending() != 0)
+            return Arrival::Stopped;
+        int slice = WaitSliceMs;
+        if (timeoutSeconds >= 0) {
+            const double left = timeoutSeconds - std::chrono::duration<double>(Clock::now() - start).count();
+            if (left <= 0)
+                return Arrival::TimedOut;
+            slice = std::min(slice, static_cast<int>(std::ceil(left * 1000)));
+        }
+        run.session.BeginCall();
+        if (run.controller.WaitForArrival(slice))
+            return Arrival::There;
+        const Kirvane::Failure failure = run.controller.LastFailure();
+        const bool sliceRanOut = failure == Kirvane::Failure::TimedOut ||
+                                 (failure == Kirvane::Failure::None && run.session.Lines().empty());
+        if (!sliceRanOut || run.session.Lost())
+            return Arrival::Failed;
+        if (progress != nullptr)
+            progress->Draw();
+    }
 }
 
-std::string PositionsText(const std::vector<AxisTarget>& targets, const double angles[2])
+std::string TargetsText(const Run& run, const std::vector<AxisTarget>& targets)
 {
-    std::string text;
-    for (size_t i = 0; i < targets.size(); ++i) {
-        char part[64];
-        std::snprintf(part, sizeof part, "%s%-4s at %s", i ? ", " : "", AxisName(targets[i].axis),
-                      Degrees(angles[i]).c_str());
-        text += part;
-    }
-    return text;
+    std::string where;
+    for (const AxisTarget& target : targets)
+        where += std::string(where.empty() ? "" : ", ") + AxisName(target.axis) + " to " +
+                 run.units.Angle(target.radians);
+    return where;
 }
 
 // Points one or both axes; with `wait`, until they are there. A refused
-// command, an axis out of range and an axis that stalls each say so.
-int Move(Session& session, const Output& output, const Request& request, const std::vector<AxisTarget>& targets,
-         bool wait)
+// command, an axis out of range and an axis that stalls each say so; a stop
+// signal on the way halts the head.
+int Move(const Run& run, const std::vector<AxisTarget>& targets, bool wait)
 {
-    Kirvane::Kirvane& controller = session.Controller();
-    const Units units{request.degrees};
-    session.BeginCall();
+    Kirvane::Kirvane& controller = run.controller;
+    run.session.BeginCall();
     const bool sent = targets.size() == 2 ? controller.SetPositions(static_cast<float>(targets[0].radians),
                                                                     static_cast<float>(targets[1].radians), false)
                                           : controller.SetPosition(targets[0].axis,
                                                                    static_cast<float>(targets[0].radians), false);
     if (!sent) {
-        if (session.LastLineWasOutOfRange()) {
-            std::string message;
-            for (const AxisTarget& target : targets)
-                if (!FitsAxis(session, target.axis, target.radians))
-                    message += (message.empty() ? "" : "; ") + session.OutOfRange(target.axis, target.radians, units);
-            return Fail(output, request, message);
-        }
-        std::string where;
+        std::string outside;
         for (const AxisTarget& target : targets)
-            where += std::string(where.empty() ? "" : ", ") + AxisName(target.axis) + " to " + units.Angle(target.radians);
-        return Fail(output, request, session.Cause("the unit refused to move " + where));
+            if (!controller.IsPositionInRange(target.axis, static_cast<float>(target.radians)))
+                outside += (outside.empty() ? "" : "; ") + run.session.OutOfRange(target.axis, target.radians, run.units);
+        if (!outside.empty())
+            return Fail(run, {"out_of_range", outside});
+        return FailWith(run, "the unit refused to move " + TargetsText(run, targets));
     }
+    Json target = Json::object();
+    for (const AxisTarget& each : targets)
+        target[shapes::AxisKey(each.axis)] = shapes::Angle(each.radians);
     if (!wait) {
         std::string text;
-        for (const AxisTarget& target : targets)
-            text += std::string(text.empty() ? "" : ", ") + AxisName(target.axis) + " moving to " +
-                    Degrees(target.radians);
-        std::string fields;
-        for (const AxisTarget& target : targets)
-            fields += std::string(fields.empty() ? "" : ", ") + "\"" + AxisName(target.axis) +
-                      "\": {\"target_rad\": " + Number(target.radians) +
-                      ", \"target_deg\": " + Number(target.radians * DegreesPerRadian) + "}";
-        Answer(output, text, "move", fields + ", \"arrived\": false");
+        for (const AxisTarget& each : targets)
+            text += std::string(text.empty() ? "" : ", ") + AxisName(each.axis) + " moving to " + Degrees(each.radians);
+        Answer(run.output, shapes::Move(target, std::nullopt), text);
         return 0;
     }
-    if (output.interactive)
-        Follow(session, targets);
-    session.BeginCall();
-    const bool arrived = controller.WaitForArrival(-1);
+    Arrival arrival;
+    {
+        std::optional<Progress> progress;
+        if (run.output.interactive)
+            progress.emplace(run, targets);
+        arrival = AwaitArrival(run, progress ? &*progress : nullptr);
+    }
+    if (arrival == Arrival::Stopped)
+        return Interrupted(run, "the move to " + TargetsText(run, targets));
     double angles[2] = {-1, -1};
-    const bool read = ReadAngles(controller, targets, angles);
-    if (!arrived) {
-        if (session.Lost() || !read)
-            return Fail(output, request, session.Cause("the unit did not report the axes' positions"));
+    if (arrival == Arrival::Failed) {
+        const Problem cause = run.session.Cause("");
+        if (cause.code == "disconnected" || cause.code == "no_reply" || cause.code == "garbled")
+            return Fail(run, cause);
+        if (!ReadAngles(controller, targets, angles))
+            return FailWith(run, "the unit did not report the axes' positions");
         std::string message;
         for (size_t i = 0; i < targets.size(); ++i) {
-            const float resolution = controller.GetResolution(targets[i].axis);
-            if (std::lround(angles[i] / resolution) != static_cast<long>(static_cast<float>(targets[i].radians) / resolution))
-                message += std::string(message.empty() ? "" : "; ") + "the " + AxisName(targets[i].axis) +
-                           " axis stalled at " + units.Angle(angles[i]) + " on its way to " +
-                           units.Angle(targets[i].radians);
+            const char axis = targets[i].axis;
+            const float resolution = controller.GetResolution(axis);
+            if (std::llround(angles[i] / resolution) != static_cast<long long>(static_cast<float>(targets[i].radians) / resolution))
+                message += std::string(message.empty() ? "" : "; ") + "the " + AxisName(axis) + " axis stalled at " +
+                           run.units.Angle(angles[i]) + " on its way to " + run.units.Angle(targets[i].radians);
         }
-        return Fail(output, request, message.empty() ? "an axis stalled on its way" : message);
+        return Fail(run, {"stalled", message.empty() ? "an axis stalled on its way" : message});
     }
-    std::string fields;
-    for (size_t i = 0; i < targets.size(); ++i)
-        fields += std::string(fields.empty() ? "" : ", ") + "\"" + AxisName(targets[i].axis) +
-                  "\": {\"target_rad\": " + Number(targets[i].radians) + ", \"position_rad\": " + Number(angles[i]) +
-                  ", \"position_deg\": " + Number(angles[i] * DegreesPerRadian) + "}";
-    Answer(output, PositionsText(targets, angles), "move", fields + ", \"arrived\": true");
+    if (!ReadAngles(controller, targets, angles))
+        return FailWith(run, "the unit did not report the axes' positions");
+    Json position = Json::object();
+    std::string text;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const char axis = targets[i].axis;
+        position[shapes::AxisKey(axis)] = shapes::AngleInSteps(angles[i], controller.GetResolution(axis));
+        char part[64];
+        std::snprintf(part, sizeof part, "%s%-4s at %s", i ? ", " : "", AxisName(axis), Degrees(angles[i]).c_str());
+        text += part;
+    }
+    Answer(run.output, shapes::Move(target, position), text);
     return 0;
 }
 
 // --- the commands ---
 
-struct AxisInfo {
-    float resolution;
-    int minPosition, maxPosition, minSpeed, maxSpeed;
-};
-
-AxisInfo ReadAxisInfo(Kirvane::Kirvane& controller, char axis)
+int Info(const Run& run)
 {
-    return {controller.GetResolution(axis), controller.GetLimit(axis, 'n'), controller.GetLimit(axis, 'x'),
-            controller.GetLimit(axis, 'l'), controller.GetLimit(axis, 'u')};
-}
-
-int Info(Session& session, const Output& output)
-{
-    Kirvane::Kirvane& controller = session.Controller();
-    const AxisInfo axes[2] = {ReadAxisInfo(controller, 'p'), ReadAxisInfo(controller, 't')};
+    Kirvane::Kirvane& controller = run.controller;
+    run.session.BeginCall();
     const char mode = controller.GetMode();
     const bool known = mode == 'i' || mode == 'v';
     const char* modeName = mode == 'i' ? "position" : mode == 'v' ? "velocity" : "unknown";
-    if (output.json) {
-        std::string fields;
-        for (int i = 0; i < 2; ++i) {
-            const AxisInfo& a = axes[i];
-            const double r = a.resolution;
-            char text[1024];
-            std::snprintf(text, sizeof text,
-                          "\"%s\": {\"resolution_rad\": %.9g, \"resolution_deg\": %.9g, "
-                          "\"position_min_steps\": %d, \"position_max_steps\": %d, "
-                          "\"position_min_rad\": %.9g, \"position_max_rad\": %.9g, "
-                          "\"position_min_deg\": %.6g, \"position_max_deg\": %.6g, "
-                          "\"speed_min_steps\": %d, \"speed_max_steps\": %d, "
-                          "\"speed_min_rad\": %.9g, \"speed_max_rad\": %.9g, "
-                          "\"speed_min_deg\": %.6g, \"speed_max_deg\": %.6g}, ",
-                          i == 0 ? "pan" : "tilt", r, r * DegreesPerRadian, a.minPosition, a.maxPosition,
-                          a.minPosition * r, a.maxPosition * r, a.minPosition * r * DegreesPerRadian,
-                          a.maxPosition * r * DegreesPerRadian, a.minSpeed, a.maxSpeed, a.minSpeed * r, a.maxSpeed * r,
-                          a.minSpeed * r * DegreesPerRadian, a.maxSpeed * r * DegreesPerRadian);
-            fields += text;
-        }
-        Answer(output, "", "info", fields + "\"mode\": \"" + (known ? std::string(1, mode) : "") + "\"");
+    const Json object =
+        shapes::Info(shapes::AxisInfo(controller, 'p'), shapes::AxisInfo(controller, 't'), known ? mode : 0);
+    if (run.output.json) {
+        Print(shapes::Dump(object));
         return 0;
     }
-    if (output.shell) {
-        std::string text;
-        for (int i = 0; i < 2; ++i) {
-            const AxisInfo& a = axes[i];
-            const double r = a.resolution * DegreesPerRadian;
-            char part[256];
-            std::snprintf(part, sizeof part, "%s %.6g°/step, %.2f° .. %.2f°, %.2f .. %.2f°/s; ", i == 0 ? "pan" : "tilt",
-                          r, a.minPosition * r, a.maxPosition * r, a.minSpeed * r, a.maxSpeed * r);
-            text += part;
-        }
-        Answer(output, text + "mode " + (known ? std::string(1, mode) : "?") + " (" + modeName + ")", "info", "");
-        return 0;
+    std::string text;
+    for (const char axis : {'p', 't'}) {
+        const double r = controller.GetResolution(axis);
+        const auto limit = [&](char kind) { return controller.GetCalibratedLimit(axis, kind); };
+        char part[512];
+        if (run.output.shell)
+            std::snprintf(part, sizeof part, "%s %.6g°/step, %.2f° .. %.2f°, %.2f .. %.2f°/s; ", AxisName(axis),
+                          r * DegreesPerRadian, limit('n') * r * DegreesPerRadian, limit('x') * r * DegreesPerRadian,
+                          limit('l') * r * DegreesPerRadian, limit('u') * r * DegreesPerRadian);
+        else
+            std::snprintf(part, sizeof part,
+                          "%s\n  resolution  %.9g rad/step  (%.6g°/step)\n"
+                          "  position    %d .. %d steps  (%.4f .. %.4f rad, %.2f° .. %.2f°)\n"
+                          "  speed       %d .. %d steps/s  (%.4f .. %.4f rad/s, %.2f° .. %.2f°/s)\n",
+                          AxisName(axis), r, r * DegreesPerRadian, limit('n'), limit('x'), limit('n') * r,
+                          limit('x') * r, limit('n') * r * DegreesPerRadian, limit('x') * r * DegreesPerRadian,
+                          limit('l'), limit('u'), limit('l') * r, limit('u') * r, limit('l') * r * DegreesPerRadian,
+                          limit('u') * r * DegreesPerRadian);
+        text += part;
     }
-    for (int i = 0; i < 2; ++i) {
-        const AxisInfo& a = axes[i];
-        const double r = a.resolution;
-        std::printf("%s\n", i == 0 ? "pan" : "tilt");
-        std::printf("  resolution  %.9g rad/step  (%.6g°/step)\n", r, r * DegreesPerRadian);
-        std::printf("  position    %d .. %d steps  (%.4f .. %.4f rad, %.2f° .. %.2f°)\n", a.minPosition, a.maxPosition,
-                    a.minPosition * r, a.maxPosition * r, a.minPosition * r * DegreesPerRadian,
-                    a.maxPosition * r * DegreesPerRadian);
-        std::printf("  speed       %d .. %d steps/s  (%.4f .. %.4f rad/s, %.2f° .. %.2f°/s)\n", a.minSpeed,
-                    a.maxSpeed, a.minSpeed * r, a.maxSpeed * r, a.minSpeed * r * DegreesPerRadian,
-                    a.maxSpeed * r * DegreesPerRadian);
-    }
-    std::printf("mode          %c (%s)\n", known ? mode : '?', modeName);
+    const std::string shown = known ? std::string(1, mode) : "?";
+    if (run.output.shell)
+        Print(text + "mode " + shown + " (" + modeName + ")");
+    else
+        std::printf("%smode          %s (%s)\n", text.c_str(), shown.c_str(), modeName);
     return 0;
 }
 
-std::string PositionFields(double position, double resolution)
+std::string PositionText(const Run& run, char axis, double position)
 {
-    return "\"position_steps\": " + std::to_string(std::lround(position / resolution)) +
-           ", \"position_rad\": " + Number(position) + ", \"position_deg\": " + Number(position * DegreesPerRadian);
+    char text[160];
+    const double resolution = run.controller.GetResolution(axis);
+    std::snprintf(text, sizeof text, "%s position %lld steps, ", AxisName(axis), std::llround(position / resolution));
+    if (run.units.degrees)
+        return text + run.units.Angle(position) + " (" + Units{}.Angle(position) + ")";
+    char value[96];
+    std::snprintf(value, sizeof value, "%.6f rad (%.3f°)", position, position * DegreesPerRadian);
+    return text + std::string(value);
 }
 
-std::string PositionText(char axis, double position, double resolution)
+int Get(const Run& run)
 {
-    char text[128];
-    std::snprintf(text, sizeof text, "%s position %ld steps, %.6f rad (%.3f°)", AxisName(axis),
-                  std::lround(position / resolution), position, position * DegreesPerRadian);
-    return text;
-}
-
-int Get(Session& session, const Output& output, const Request& request)
-{
-    Kirvane::Kirvane& controller = session.Controller();
-    session.BeginCall();
-    if (request.axis == 0) {
+    Kirvane::Kirvane& controller = run.controller;
+    run.session.BeginCall();
+    if (run.request.axis == 0) {
         float pan = 0;
         float tilt = 0;
         if (!controller.GetPositions(pan, tilt))
-            return Fail(output, request, session.Cause("the unit's answer to the position queries was not understood"));
-        const double panResolution = controller.GetResolution('p');
-        const double tiltResolution = controller.GetResolution('t');
-        Answer(output, PositionText('p', pan, panResolution) + "; " + PositionText('t', tilt, tiltResolution),
-               "positions",
-               "\"pan\": {" + PositionFields(pan, panResolution) + "}, \"tilt\": {" +
-                   PositionFields(tilt, tiltResolution) + "}");
+            return FailWith(run, "the unit's answer to the position queries was not understood");
+        Answer(run.output, shapes::Position(PairInSteps(controller, pan, tilt)),
+               PositionText(run, 'p', pan) + "; " + PositionText(run, 't', tilt));
         return 0;
     }
-    const char axis = request.axis;
+    const char axis = run.request.axis;
     const float position = controller.GetPosition(axis);
     const float speed = position == -1.0f ? -1.0f : controller.GetSpeed(axis);
     if (position == -1.0f || speed == -1.0f)
-        return Fail(output, request, session.Cause(std::string("the unit's answer about the ") + AxisName(axis) +
-                                                   " axis was not understood"));
-    const double resolution = controller.GetResolution(axis);
-    char text[64];
-    std::snprintf(text, sizeof text, "; speed %.6f rad/s (%.3f°/s)", static_cast<double>(speed),
-                  speed * DegreesPerRadian);
-    Answer(output, PositionText(axis, position, resolution) + text, "position",
-           "\"axis\": \"" + std::string(AxisName(axis)) + "\", " + PositionFields(position, resolution) +
-               ", \"speed_rad\": " + Number(speed) + ", \"speed_deg\": " + Number(speed * DegreesPerRadian));
+        return FailWith(run, std::string("the unit's answer about the ") + AxisName(axis) + " axis was not understood");
+    std::string speedText;
+    if (run.units.degrees) {
+        speedText = "; speed " + run.units.Angle(speed) + "/s";
+    } else {
+        char text[96];
+        std::snprintf(text, sizeof text, "; speed %.6f rad/s (%.3f°/s)", static_cast<double>(speed),
+                      speed * DegreesPerRadian);
+        speedText = text;
+    }
+    Answer(run.output,
+           shapes::Axis(axis, shapes::AngleInSteps(position, controller.GetResolution(axis)), shapes::Angle(speed)),
+           PositionText(run, axis, position) + speedText);
     return 0;
 }
 
-int MoveOne(Session& session, const Output& output, const Request& request)
+int MoveOne(const Run& run)
 {
-    const Units units{request.degrees};
-    double radians = units.ToRadians(request.value);
-    if (request.relative) {
-        session.BeginCall();
-        const float now = session.Controller().GetPosition(request.axis);
+    double radians = run.units.ToRadians(run.request.value);
+    if (run.request.relative) {
+        run.session.BeginCall();
+        const float now = run.controller.GetPosition(run.request.axis);
         if (now == -1.0f)
-            return Fail(output, request,
-                        session.Cause(std::string("the unit did not report where the ") + AxisName(request.axis) +
-                                      " axis is"));
+            return FailWith(run, std::string("the unit did not report where the ") + AxisName(run.request.axis) +
+                                     " axis is");
         radians += now;
     }
-    return Move(session, output, request, {{request.axis, radians}}, request.wait);
+    return Move(run, {{run.request.axis, radians}}, run.request.wait);
 }
 
-int Speed(Session& session, const Output& output, const Request& request)
+int Speed(const Run& run)
 {
-    const Units units{request.degrees};
-    const double radians = units.ToRadians(request.value);
-    session.BeginCall();
-    if (!session.Controller().SetSpeed(request.axis, static_cast<float>(radians))) {
-        if (session.LastLineWasOutOfRange())
-            return Fail(output, request, SpeedOutOfRange(session, request.axis, radians, units));
-        return Fail(output, request,
-                    session.Cause(std::string("the unit refused the ") + AxisName(request.axis) + " speed " +
-                                  units.Angle(radians) + "/s"));
+    const char axis = run.request.axis;
+    const double radians = run.units.ToRadians(run.request.value);
+    run.session.BeginCall();
+    if (!run.controller.SetSpeed(axis, static_cast<float>(radians))) {
+        if (!run.controller.IsSpeedInRange(axis, static_cast<float>(radians)))
+            return Fail(run, {"out_of_range", run.session.SpeedOutOfRange(axis, radians, run.units)});
+        return FailWith(run, std::string("the unit refused the ") + AxisName(axis) + " speed " +
+                                 run.units.Angle(radians) + "/s");
     }
-    Answer(output, std::string(AxisName(request.axis)) + " speed set to " + units.Angle(radians) + "/s", "speed",
-           "\"axis\": \"" + std::string(AxisName(request.axis)) + "\", \"speed_rad\": " + Number(radians));
+    Answer(run.output, shapes::Speed(shapes::OneAxis(axis, shapes::Angle(radians))),
+           std::string(AxisName(axis)) + " speed set to " + run.units.Angle(radians) + "/s");
     return 0;
 }
 
-int Mode(Session& session, const Output& output, const Request& request)
+int Mode(const Run& run)
 {
-    session.BeginCall();
-    if (!session.Controller().SetMode(request.mode))
-        return Fail(output, request, session.Cause(std::string("the unit refused mode ") + request.mode));
-    const char* name = request.mode == 'v' ? "velocity" : "position";
-    Answer(output, std::string("mode ") + request.mode + " (" + name + ")", "mode",
-           std::string("\"mode\": \"") + request.mode + "\"");
+    const char mode = run.request.mode;
+    run.session.BeginCall();
+    if (!run.controller.SetMode(mode))
+        return FailWith(run, std::string("the unit refused mode ") + mode);
+    Answer(run.output, shapes::Mode(mode),
+           std::string("mode ") + mode + " (" + (mode == 'v' ? "velocity" : "position") + ")");
     return 0;
 }
 
-int Wait(Session& session, const Output& output, const Request& request)
+int Halt(const Run& run)
 {
-    session.BeginCall();
-    const int timeoutMs = request.seconds < 0 ? -1 : static_cast<int>(request.seconds * 1000);
-    const auto start = Clock::now();
-    if (!session.Controller().WaitForArrival(timeoutMs)) {
-        if (session.Lost())
-            return Fail(output, request, session.Cause(""));
-        if (timeoutMs >= 0 && Clock::now() - start >= std::chrono::milliseconds(timeoutMs))
-            return Fail(output, request, "the axes were not there within " + Number(request.seconds) + " s");
-        return Fail(output, request, session.Cause("an axis stalled on its way to its target"));
-    }
+    if (!HaltHead(run))
+        return FailWith(run, "the unit did not take the halt");
     float pan = 0;
     float tilt = 0;
-    session.Controller().GetPositions(pan, tilt);
-    const double both[2] = {pan, tilt};
-    Answer(output, PositionsText({{'p', 0}, {'t', 0}}, both), "arrived",
-           "\"pan_rad\": " + Number(pan) + ", \"tilt_rad\": " + Number(tilt));
+    if (!HeldPositions(run, pan, tilt))
+        return FailWith(run, "the unit did not report where it holds");
+    Answer(run.output, shapes::Halt(PairInSteps(run.controller, pan, tilt)), "halted: " + BothText(pan, tilt));
     return 0;
 }
 
-volatile std::sig_atomic_t interrupted = 0;
-
-void NoteInterrupt(int)
+int AnswerArrived(const Run& run)
 {
-    interrupted = 1;
+    float pan = 0;
+    float tilt = 0;
+    run.session.BeginCall();
+    if (!run.controller.GetPositions(pan, tilt))
+        return FailWith(run, "the unit did not report the axes' positions");
+    Answer(run.output, shapes::Arrived(PairInSteps(run.controller, pan, tilt)), BothText(pan, tilt));
+    return 0;
 }
 
-// Ctrl-C sets a flag; the command finishes its current step and stops.
-class InterruptFlag {
-public:
-    InterruptFlag()
-    {
-        interrupted = 0;
-        struct sigaction action {};
-        action.sa_handler = NoteInterrupt;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &saved_);
-    }
-    ~InterruptFlag() { sigaction(SIGINT, &saved_, nullptr); }
-    bool Raised() const { return interrupted != 0; }
+int TimedOut(const Run& run)
+{
+    return Fail(run, {"timed_out", "the axes were still moving after " + PlainNumber(run.request.seconds) + " s"});
+}
 
-    // Sleeps, cut short by Ctrl-C.
-    void Sleep(double seconds) const
+// In a shell session: until the targets commanded earlier in the session are
+// reached. A single call knows no targets, so it waits until both axes have
+// stopped: their positions unchanged over a few polls.
+int Wait(const Run& run)
+{
+    if (run.output.shell) {
+        switch (AwaitArrival(run, nullptr, run.request.seconds)) {
+        case Arrival::There:
+            return AnswerArrived(run);
+        case Arrival::Stopped:
+            return Interrupted(run, "the wait");
+        case Arrival::TimedOut:
+            return TimedOut(run);
+        case Arrival::Failed:
+            break;
+        }
+        return FailWith(run, "an axis stalled on its way to its target");
+    }
+    const auto start = Clock::now();
+    float last[2] = {NAN, NAN};
+    for (int unchanged = 0; unchanged < Kirvane::StallPolls;) {
+        float now[2] = {0, 0};
+        run.session.BeginCall();
+        if (!run.controller.GetPositions(now[0], now[1]))
+            return FailWith(run, "the unit did not report the axes' positions");
+        unchanged = now[0] == last[0] && now[1] == last[1] ? unchanged + 1 : 0;
+        last[0] = now[0];
+        last[1] = now[1];
+        if (unchanged == Kirvane::StallPolls)
+            break;
+        if (run.request.seconds >= 0 &&
+            std::chrono::duration<double>(Clock::now() - start).count() >= run.request.seconds)
+            return TimedOut(run);
+        if (!stop_signals::Sleep(std::chrono::milliseconds(WaitSliceMs)))
+            return Interrupted(run, "the wait");
+    }
+    return AnswerArrived(run);
+}
+
+// Velocity mode for a while, then a halt: the head holds where it is, in
+// position mode. A stop signal ends it early; the answer tells how long it ran.
+int Jog(const Run& run)
+{
+    Kirvane::Kirvane& controller = run.controller;
+    const char axis = run.request.axis;
+    const double radians = run.units.ToRadians(run.request.value);
+    if (!controller.IsSpeedInRange(axis, static_cast<float>(radians)))
+        return Fail(run, {"out_of_range", run.session.SpeedOutOfRange(axis, radians, run.units)});
+    run.session.BeginCall();
+    if (!controller.SetMode('v'))
+        return FailWith(run, "the unit refused velocity mode");
+    const auto start = Clock::now();
+    if (!controller.SetSpeed(axis, static_cast<float>(radians))) {
+        const Problem problem = run.session.Cause(std::string("the unit refused the ") + AxisName(axis) + " speed");
+        HaltHead(run);
+        return Fail(run, problem);
+    }
+    stop_signals::Sleep(std::chrono::duration<double>(run.request.seconds));
+    const double ran = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!HaltHead(run))
+        return FailWith(run, "the unit did not stop: it may still be moving in velocity mode");
+    float pan = 0;
+    float tilt = 0;
+    if (!HeldPositions(run, pan, tilt))
+        return FailWith(run, "the unit did not report where it holds");
+    Answer(run.output, shapes::Jog(axis, shapes::Angle(radians), ran, PairInSteps(controller, pan, tilt)),
+           std::string(AxisName(axis)) + " jogged at " + run.units.Angle(radians) + "/s for " + Seconds(ran) +
+               " s, holding at " + run.units.Angle(axis == 't' ? tilt : pan));
+    return stop_signals::Pending() != 0 ? SignalStatus() : 0;
+}
+
+// --- scans ---
+
+// The grid, point by point as it is visited: nothing is built in memory.
+class Grid {
+public:
+    explicit Grid(const Request& request)
+        : rows_(request.order == "rows"), serpentine_(request.serpentine), units_{request.degrees},
+          outer_(rows_ ? request.tilts : request.pan), inner_(rows_ ? request.pan : request.tilts)
     {
-        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-        while (!Raised() && Clock::now() < until)
-            std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(20)));
+    }
+
+    long long Size() const { return outer_.count * inner_.count; }
+
+    void At(long long index, double& pan, double& tilt) const
+    {
+        const long long o = index / inner_.count;
+        const long long k = index % inner_.count;
+        const long long i = serpentine_ && o % 2 == 1 ? inner_.count - 1 - k : k;
+        const double a = units_.ToRadians(outer_.At(o));
+        const double b = units_.ToRadians(inner_.At(i));
+        pan = rows_ ? b : a;
+        tilt = rows_ ? a : b;
+    }
+
+    // The first point the library would refuse, checked against the stored
+    // calibration: each axis's values once, never point by point. -1 when
+    // every point is in range.
+    long long FirstOutOfRange(const Kirvane::Kirvane& controller) const
+    {
+        const char outerAxis = rows_ ? 't' : 'p';
+        const char innerAxis = rows_ ? 'p' : 't';
+        long long first = -1;
+        for (long long o = 0; o < outer_.count && first < 0; ++o)
+            if (!controller.IsPositionInRange(outerAxis, static_cast<float>(units_.ToRadians(outer_.At(o)))))
+                first = o * inner_.count;  // the first point of that row
+        for (long long i = 0; i < inner_.count; ++i)
+            if (!controller.IsPositionInRange(innerAxis, static_cast<float>(units_.ToRadians(inner_.At(i))))) {
+                first = first < 0 ? i : std::min(first, i);  // the first row visits every value in order
+                break;
+            }
+        return first;
     }
 
 private:
-    struct sigaction saved_ {};
+    bool rows_;
+    bool serpentine_;
+    Units units_;
+    Span outer_;
+    Span inner_;
 };
 
-// Velocity mode for a while, then position mode, holding where the head is.
-int Jog(Session& session, const Output& output, const Request& request)
-{
-    Kirvane::Kirvane& controller = session.Controller();
-    const Units units{request.degrees};
-    const double radians = units.ToRadians(request.value);
-    const char axis = request.axis;
-    session.BeginCall();
-    if (!controller.SetMode('v'))
-        return Fail(output, request, session.Cause("the unit refused velocity mode"));
-    InterruptFlag flag;
-    if (!controller.SetSpeed(axis, static_cast<float>(radians))) {
-        const std::string message = session.LastLineWasOutOfRange()
-                                        ? SpeedOutOfRange(session, axis, radians, units)
-                                        : session.Cause(std::string("the unit refused the ") + AxisName(axis) + " speed");
-        controller.SetMode('i');
-        return Fail(output, request, message);
-    }
-    flag.Sleep(request.seconds);
-    session.BeginCall();
-    const bool stopped = controller.SetMode('i');
-    const float at = stopped ? controller.GetPosition(axis) : -1.0f;
-    if (!stopped || at == -1.0f || !controller.SetPosition(axis, at, false))
-        return Fail(output, request, session.Cause("the unit did not return to position mode"));
-    Answer(output,
-           std::string(AxisName(axis)) + " jogged at " + units.Angle(radians) + "/s for " + Number(request.seconds) +
-               " s, holding at " + units.Angle(at),
-           "jog", "\"axis\": \"" + std::string(AxisName(axis)) + "\", \"position_rad\": " + Number(at));
-    return flag.Raised() ? 130 : 0;
-}
-
-struct GridPoint {
-    double pan, tilt;  // radians
+// What became of the command at a point.
+struct ExecOutcome {
+    int status;       // its exit status, or 128 plus the signal that ended it
+    bool cutShort;    // a second Ctrl-C, SIGTERM or SIGHUP ended it: the scan ends too
 };
 
-std::vector<GridPoint> Grid(const Request& request)
+std::vector<std::string> PointEnvironment(const Units& units, double pan, double tilt, long long index)
 {
-    const Units units{request.degrees};
-    const bool rows = request.order == "rows";
-    const Span& outer = rows ? request.tilts : request.pan;
-    const Span& inner = rows ? request.pan : request.tilts;
-    std::vector<GridPoint> points;
-    for (int o = 0; o < outer.count; ++o) {
-        for (int k = 0; k < inner.count; ++k) {
-            const int i = request.serpentine && o % 2 == 1 ? inner.count - 1 - k : k;
-            const double a = units.ToRadians(outer.At(o));
-            const double b = units.ToRadians(inner.At(i));
-            points.push_back(rows ? GridPoint{b, a} : GridPoint{a, b});
-        }
-    }
-    return points;
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, "KIRVANE_", 8) != 0)
+            environment.emplace_back(*entry);
+    environment.push_back("KIRVANE_PAN=" + PlainNumber(units.FromRadians(pan)));
+    environment.push_back("KIRVANE_TILT=" + PlainNumber(units.FromRadians(tilt)));
+    environment.push_back("KIRVANE_INDEX=" + std::to_string(index));
+    environment.push_back(std::string("KIRVANE_UNITS=") + units.Name());
+    return environment;
 }
 
-// Runs the point's command through the shell with the measured angles and
-// the index in its environment; its exit status, or 128 plus its signal.
-int RunAtPoint(const std::string& command, const Units& units, double pan, double tilt, size_t index)
+// Runs the point's command through the shell in a process group of its own,
+// its standard input /dev/null and its standard output `outputFd`. The first
+// Ctrl-C lets it finish; a second one, SIGTERM or SIGHUP end it: SIGTERM to
+// its group, then SIGKILL after a grace.
+ExecOutcome RunAtPoint(const std::string& command, int outputFd, const Units& units, double pan, double tilt,
+                       long long index)
 {
+    std::vector<std::string> environment = PointEnvironment(units, pan, tilt, index);
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaddset(&defaults, signal);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    std::string script = command;
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(), nullptr};
+    pid_t child = -1;
     std::fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) {
-        setenv("KIRVANE_PAN", Number(units.FromRadians(pan)).c_str(), 1);
-        setenv("KIRVANE_TILT", Number(units.FromRadians(tilt)).c_str(), 1);
-        setenv("KIRVANE_INDEX", std::to_string(index).c_str(), 1);
-        setenv("KIRVANE_UNITS", units.Name(), 1);
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (child < 0)
-        return -1;
+    const int spawned = posix_spawn(&child, "/bin/sh", &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0)
+        return {127, false};
+
+    bool ending = false;
+    Clock::time_point killAt{};
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child)
+            break;
+        if (done < 0 && errno != EINTR)
+            return {127, ending};
+        const int signal = stop_signals::Pending();
+        if (!ending && (stop_signals::Interrupts() >= 2 || signal == SIGTERM || signal == SIGHUP)) {
+            ending = true;
+            kill(-child, SIGTERM);
+            killAt = Clock::now() + ExecGrace;
+        } else if (ending && Clock::now() >= killAt) {
+            kill(-child, SIGKILL);
+            killAt = Clock::time_point::max();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (ending)
+        kill(-child, SIGKILL);  // whatever of its group is left
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ending};
 }
 
-void DrawProgress(size_t done, size_t total)
+void DrawProgress(long long done, long long total)
 {
-    constexpr size_t Width = 30;
-    const size_t filled = total ? done * Width / total : Width;
-    std::fprintf(stderr, "\r[%s%s] %zu/%zu", std::string(filled, '#').c_str(), std::string(Width - filled, '.').c_str(),
-                 done, total);
+    constexpr long long Width = 30;
+    const long long filled = total ? done * Width / total : Width;
+    std::fprintf(stderr, "\r[%s%s] %lld/%lld", std::string(filled, '#').c_str(),
+                 std::string(Width - filled, '.').c_str(), done, total);
     if (done == total)
         std::fprintf(stderr, "\n");
     std::fflush(stderr);
 }
 
-// Visits the grid with both axes at once: at each point waits for arrival,
-// dwells, runs the command and prints a JSON line. Every point is checked
-// against the range before the head moves at all.
-int Scan(Session& session, const Output& output, const Request& request)
+double EpochSeconds()
 {
-    Kirvane::Kirvane& controller = session.Controller();
-    const Units units{request.degrees};
-    const std::vector<GridPoint> points = Grid(request);
-    for (size_t i = 0; i < points.size(); ++i) {
-        for (const AxisTarget& target : {AxisTarget{'p', points[i].pan}, AxisTarget{'t', points[i].tilt}})
-            if (!FitsAxis(session, target.axis, target.radians))
-                return Fail(output, request,
-                            session.OutOfRange(target.axis, target.radians, units) + " (point " + std::to_string(i) +
-                                "); nothing moved");
-    }
-    const bool progress = isatty(STDERR_FILENO) == 1;
-    InterruptFlag flag;
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Visits the grid with both axes at once: at each point waits for arrival,
+// dwells, runs the command and writes a JSON line. Every point is checked
+// against the stored calibration before the head moves at all. The stream
+// always ends with the summary: after an error object when the scan failed.
+int Scan(const Run& run)
+{
+    Kirvane::Kirvane& controller = run.controller;
+    const Request& request = run.request;
+    const Grid grid(request);
     const auto start = Clock::now();
-    size_t visited = 0;
-    for (size_t i = 0; i < points.size() && !flag.Raised(); ++i) {
-        const GridPoint& point = points[i];
-        session.BeginCall();
-        if (!controller.SetPositions(static_cast<float>(point.pan), static_cast<float>(point.tilt), false))
-            return Fail(output, request, session.Cause("the unit refused the point " + std::to_string(i)));
-        if (!controller.WaitForArrival(-1))
-            return Fail(output, request, session.Cause("an axis stalled on its way to point " + std::to_string(i)));
-        flag.Sleep(request.dwell);
-        float pan = 0;
-        float tilt = 0;
-        if (!controller.GetPositions(pan, tilt))
-            return Fail(output, request, session.Cause("the unit did not report its position at point " +
-                                                       std::to_string(i)));
-        std::string status = "null";
-        if (!request.exec.empty())
-            status = std::to_string(RunAtPoint(request.exec, units, pan, tilt, i));
+    long long visited = 0;
+    long long failed = 0;
+    bool interrupted = false;
+    auto summary = [&](int status) {
+        Print(shapes::Dump(shapes::Summary(grid.Size(), visited, failed, interrupted,
+                                           std::chrono::duration<double>(Clock::now() - start).count())));
+        return status;
+    };
+    // A failure in the stream: the error object (to standard error too in a
+    // single call), then the summary.
+    Output stream = run.output;
+    stream.json = true;
+    const Run inStream{run.session, stream, request, controller, run.units};
+    auto failure = [&](const Problem& problem) {
+        Fail(inStream, problem);
+        return summary(1);
+    };
+
+    const long long outside = grid.FirstOutOfRange(controller);
+    if (outside >= 0) {
+        double pan = 0;
+        double tilt = 0;
+        grid.At(outside, pan, tilt);
+        const char axis = controller.IsPositionInRange('p', static_cast<float>(pan)) ? 't' : 'p';
+        return failure({"out_of_range", run.session.OutOfRange(axis, axis == 'p' ? pan : tilt, run.units) +
+                                            " (point " + std::to_string(outside) + "); nothing moved"});
+    }
+    int outputFd = STDERR_FILENO;
+    if (!request.execOutput.empty()) {
+        outputFd = open(request.execOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (outputFd < 0)
+            return failure({"bad_request", "cannot open " + request.execOutput + ": " + std::strerror(errno)});
+    }
+    struct CloseOutput {
+        int fd;
+        ~CloseOutput()
+        {
+            if (fd != STDERR_FILENO)
+                close(fd);
+        }
+    } closeOutput{outputFd};
+
+    const bool progress = run.output.interactive && isatty(STDERR_FILENO) == 1;
+    for (long long index = 0; index < grid.Size(); ++index) {
+        if (stop_signals::Pending() != 0) {
+            interrupted = true;
+            break;
+        }
+        double pan = 0;
+        double tilt = 0;
+        grid.At(index, pan, tilt);
+        run.session.BeginCall();
+        if (!controller.SetPositions(static_cast<float>(pan), static_cast<float>(tilt), false))
+            return failure(run.session.Cause("the unit refused the point " + std::to_string(index)));
+        const Arrival arrival = AwaitArrival(run, nullptr);
+        if (arrival == Arrival::Stopped) {
+            HaltHead(run);
+            interrupted = true;
+            break;
+        }
+        if (arrival != Arrival::There) {
+            Problem problem = run.session.Cause("an axis stalled on its way to point " + std::to_string(index));
+            HaltHead(run);
+            return failure(problem);
+        }
+        if (!stop_signals::Sleep(std::chrono::duration<double>(request.dwell))) {
+            interrupted = true;
+            break;
+        }
+        float atPan = 0;
+        float atTilt = 0;
+        run.session.BeginCall();
+        if (!controller.GetPositions(atPan, atTilt))
+            return failure(
+                run.session.Cause("the unit did not report its position at point " + std::to_string(index)));
+        std::optional<int> status;
+        bool cutShort = false;
+        if (!request.exec.empty()) {
+            const ExecOutcome outcome = RunAtPoint(request.exec, outputFd, run.units, atPan, atTilt, index);
+            status = outcome.status;
+            cutShort = outcome.cutShort;
+            failed += outcome.status != 0 ? 1 : 0;
+        }
         ++visited;
         if (progress)
             std::fprintf(stderr, "\r\033[K");
-        std::printf("{\"type\": \"point\", \"index\": %zu, \"units\": \"%s\", \"target\": {\"pan\": %s, \"tilt\": %s}, "
-                    "\"measured\": {\"pan\": %s, \"tilt\": %s}, \"time\": %.3f, \"exit_status\": %s}\n",
-                    i, units.Name(), Number(units.FromRadians(point.pan)).c_str(),
-                    Number(units.FromRadians(point.tilt)).c_str(), Number(units.FromRadians(pan)).c_str(),
-                    Number(units.FromRadians(tilt)).c_str(),
-                    std::chrono::duration<double>(Clock::now() - start).count(), status.c_str());
-        std::fflush(stdout);
+        Print(shapes::Dump(shapes::Point(index, shapes::Pair(shapes::Angle(pan), shapes::Angle(tilt)),
+                                         PairInSteps(controller, atPan, atTilt),
+                                         std::chrono::duration<double>(Clock::now() - start).count(), EpochSeconds(),
+                                         status)));
         if (progress)
-            DrawProgress(visited, points.size());
+            DrawProgress(visited, grid.Size());
+        if (cutShort) {
+            interrupted = true;
+            break;
+        }
+        if (request.stopOnError && status.value_or(0) != 0)
+            break;
     }
-    std::printf("{\"type\": \"summary\", \"points\": %zu, \"visited\": %zu, \"interrupted\": %s, \"seconds\": %.3f}\n",
-                points.size(), visited, flag.Raised() ? "true" : "false",
-                std::chrono::duration<double>(Clock::now() - start).count());
-    std::fflush(stdout);
-    return flag.Raised() ? 130 : 0;
+    if (progress)
+        std::fprintf(stderr, "\n");
+    summary(0);
+    if (interrupted)
+        return SignalStatus() > 128 ? SignalStatus() : 130;
+    return failed > 0 ? 1 : 0;
 }
 
-int Demo(Session& session, const Output& output)
+// With --json only the moves answer.
+int Demo(const Run& run)
 {
-    std::printf("Unit on %s%s is up.\n", session.Device().c_str(), session.Simulated() ? " (simulated)" : "");
-    Kirvane::Kirvane& controller = session.Controller();
-    std::printf("Calibrated: pan %.4f°/step, tilt %.4f°/step\n", controller.GetResolution('p') * DegreesPerRadian,
-                controller.GetResolution('t') * DegreesPerRadian);
+    const bool text = !run.output.json;
+    if (text)
+        std::printf("Unit on %s%s is up.\nCalibrated: pan %.4f°/step, tilt %.4f°/step\n",
+                    run.session.Device().c_str(), run.session.Simulated() ? " (simulated)" : "",
+                    run.controller.GetResolution('p') * DegreesPerRadian,
+                    run.controller.GetResolution('t') * DegreesPerRadian);
     static const double pattern[][2] = {{-60, -25}, {60, 25}, {60, -25}, {0, 0}};
-    Request request;
-    request.command = "demo";
-    request.degrees = true;
+    const Run inDegrees{run.session, run.output, run.request, run.controller, Units{true}};
     for (const auto& point : pattern) {
-        const int status = Move(session, output, request,
-                                {{'p', point[0] / DegreesPerRadian}, {'t', point[1] / DegreesPerRadian}}, true);
+        const int status =
+            Move(inDegrees, {{'p', point[0] / DegreesPerRadian}, {'t', point[1] / DegreesPerRadian}}, true);
         if (status != 0)
             return status;
     }
-    std::printf("Demo done: the head points straight ahead.\n");
+    if (text)
+        std::printf("Demo done: the head points straight ahead.\n");
     return 0;
 }
 
 }  // namespace
 
-void AnswerFailure(const Output& output, const std::string& command, const std::string& message)
+void AnswerFailure(const Output& output, const std::string& command, const Problem& problem,
+                   const std::vector<std::string>& lines)
 {
-    Answer(output, "error: " + message, "error",
-           "\"command\": " + JsonString(command) + ", \"message\": " + JsonString(message));
+    Answer(output, shapes::Error(command, problem.code, problem.message, lines), "error: " + problem.message);
+}
+
+const std::vector<std::string>& ShellCommands()
+{
+    static const std::vector<std::string> names = {"info", "get",  "move", "point", "speed", "mode", "wait",
+                                                   "halt", "jog",  "scan", "help",  "quit"};
+    return names;
 }
 
 void AddCommands(CLI::App& app, Request& request, bool inShell)
@@ -706,52 +954,62 @@ void AddCommands(CLI::App& app, Request& request, bool inShell)
 
     CLI::App* get = named("get", "position and speed of one axis, or both positions in one round trip");
     get->add_option("axis", request.axis, "pan|p|tilt|t (both when left out)")->transform(AxisLetter);
+    degreesFlag(get, "show angles");
 
     CLI::App* move = named("move", "point an axis at an angle");
     axisArgument(move);
-    move->add_option("angle", request.value, "target angle, or offset with --relative")->required()->check(FiniteNumber);
+    move->add_option("angle", request.value, "target angle, or offset with --relative")->required()->check(AngleValue);
     degreesFlag(move, "the angle is");
-    move->add_flag("--wait", request.wait, "wait until the axis arrives");
+    move->add_flag("--wait", request.wait, "wait until the axis arrives (a stop signal halts it)");
     move->add_flag("--relative", request.relative, "move by ANGLE from where the axis is now");
 
     CLI::App* point = named("point", "point both axes at once");
-    point->add_option("pan", request.value, "pan angle")->required()->check(FiniteNumber);
-    point->add_option("tilt", request.tilt, "tilt angle")->required()->check(FiniteNumber);
+    point->add_option("pan", request.value, "pan angle")->required()->check(AngleValue);
+    point->add_option("tilt", request.tilt, "tilt angle")->required()->check(AngleValue);
     degreesFlag(point, "the angles are");
-    point->add_flag("--wait", request.wait, "wait until both axes arrive");
+    point->add_flag("--wait", request.wait, "wait until both axes arrive (a stop signal halts them)");
 
     CLI::App* speed = named("speed", "set an axis's speed (radians/s, or degrees/s with --deg)");
     axisArgument(speed);
-    speed->add_option("speed", request.value, "signed speed")->required()->check(FiniteNumber);
+    speed->add_option("speed", request.value, "signed speed")->required()->check(AngleValue);
     degreesFlag(speed, "the speed is");
 
     CLI::App* mode = named("mode", "set the move mode: i (position) or v (velocity)");
     mode->add_option("mode", request.mode, "i|v")->required()->check(CLI::IsMember({'i', 'v'}));
 
-    CLI::App* wait = named("wait", "wait until both axes reach the targets last commanded");
-    wait->add_option("--timeout", request.seconds, "give up after SECONDS")->check(CLI::NonNegativeNumber);
+    CLI::App* wait = named("wait", inShell ? "wait until both axes reach the targets last commanded"
+                                           : "wait until both axes have stopped moving (their positions unchanged "
+                                             "over a few polls)");
+    wait->add_option("--timeout", request.seconds, "give up after SECONDS (0 to 86400)")
+        ->check(Within(0, 86400));
 
-    CLI::App* jog = named("jog", "move an axis at a speed for a while, then hold where it is");
+    named("halt", "stop both axes where they are, in position mode");
+
+    CLI::App* jog = named("jog", "move an axis at a speed for a while, then halt it where it is");
     axisArgument(jog);
     jog->add_option("speed", request.value, "signed speed (radians/s, or degrees/s with --deg)")
         ->required()
-        ->check(FiniteNumber);
-    jog->add_option("--for", request.seconds, "how long, in seconds")->required()->check(CLI::Range(0.0, 3600.0));
+        ->check(AngleValue);
+    jog->add_option("--for", request.seconds, "how long, in seconds (0 to 3600)")->required()->check(Within(0, 3600));
     degreesFlag(jog, "the speed is");
 
-    CLI::App* scan = named("scan", "visit a grid with both axes, one JSON line per point");
+    CLI::App* scan = named("scan", "visit a grid with both axes, one JSON line per point, then a summary");
     AddSpan(scan, "--pan", request.pan, "pan angles: FROM:TO:COUNT")->required();
     AddSpan(scan, "--tilt", request.tilts, "tilt angles: FROM:TO:COUNT")->required();
     degreesFlag(scan, "the angles are");
     scan->add_option("--order", request.order, "rows (pan changes fastest) or columns")
         ->check(CLI::IsMember({"rows", "columns"}));
     scan->add_flag("--serpentine", request.serpentine, "reverse every other row, so the head never jumps back");
-    scan->add_option("--dwell", request.dwell, "seconds to stay at each point")->check(CLI::Range(0.0, 3600.0));
+    scan->add_option("--dwell", request.dwell, "seconds to stay at each point (0 to 3600)")->check(Within(0, 3600));
     scan->add_option("--exec", request.exec,
-                     "run COMMAND at each point (through the shell, with KIRVANE_PAN, KIRVANE_TILT and "
-                     "KIRVANE_INDEX set)");
+                     "run COMMAND at each point through /bin/sh, with KIRVANE_PAN, KIRVANE_TILT (measured), "
+                     "KIRVANE_INDEX and KIRVANE_UNITS set; its standard input is /dev/null and its standard "
+                     "output goes to standard error (or --exec-output)");
+    scan->add_option("--exec-output", request.execOutput, "append the command's standard output to FILE");
+    scan->add_flag("--stop-on-error", request.stopOnError, "end the scan at the first point whose command fails");
 
     if (inShell) {
+        named("help", "list the commands (COMMAND --help tells one)");
         named("quit", "end the session and close the port");
     } else {
         named("demo", "calibrate, then sweep both axes through a pattern");
@@ -761,31 +1019,38 @@ void AddCommands(CLI::App& app, Request& request, bool inShell)
 
 int Execute(const Request& request, Session& session, const Output& output)
 {
+    const Run run{session, output, request, session.Controller(), Units{request.degrees}};
     const std::string& command = request.command;
+    int status = 1;
     if (command == "info")
-        return Info(session, output);
-    if (command == "get")
-        return Get(session, output, request);
-    if (command == "move")
-        return MoveOne(session, output, request);
-    if (command == "point") {
-        const Units units{request.degrees};
-        return Move(session, output, request, {{'p', units.ToRadians(request.value)}, {'t', units.ToRadians(request.tilt)}},
-                    request.wait);
-    }
-    if (command == "speed")
-        return Speed(session, output, request);
-    if (command == "mode")
-        return Mode(session, output, request);
-    if (command == "wait")
-        return Wait(session, output, request);
-    if (command == "jog")
-        return Jog(session, output, request);
-    if (command == "scan")
-        return Scan(session, output, request);
-    if (command == "demo")
-        return Demo(session, output);
-    return Fail(output, request, "unknown command '" + command + "'");
+        status = Info(run);
+    else if (command == "get")
+        status = Get(run);
+    else if (command == "move")
+        status = MoveOne(run);
+    else if (command == "point")
+        status = Move(run, {{'p', run.units.ToRadians(request.value)}, {'t', run.units.ToRadians(request.tilt)}},
+                      request.wait);
+    else if (command == "speed")
+        status = Speed(run);
+    else if (command == "mode")
+        status = Mode(run);
+    else if (command == "wait")
+        status = Wait(run);
+    else if (command == "halt")
+        status = Halt(run);
+    else if (command == "jog")
+        status = Jog(run);
+    else if (command == "scan")
+        status = Scan(run);
+    else if (command == "demo")
+        status = Demo(run);
+    else
+        return Fail(run, {"bad_request", "unknown command '" + command + "'"});
+    // A signal during a command that did not move the head: it ends after it.
+    if (status < 128 && stop_signals::Pending() != 0 && !output.shell)
+        return SignalStatus();
+    return status;
 }
 
 }  // namespace kirvane_tool

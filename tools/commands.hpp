@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <string>
+#include <vector>
 
 namespace kirvane_tool {
 
@@ -15,8 +16,11 @@ namespace kirvane_tool {
 struct Span {
     double from = 0;
     double to = 0;
-    int count = 1;
-    double At(int index) const { return count == 1 ? from : from + (to - from) * index / (count - 1); }
+    long long count = 1;
+    double At(long long index) const
+    {
+        return count == 1 ? from : from + (to - from) * static_cast<double>(index) / static_cast<double>(count - 1);
+    }
 };
 
 struct Request {
@@ -35,11 +39,16 @@ struct Request {
     bool serpentine = false;
     double dwell = 0;
     std::string exec;
+    std::string execOutput;  // where the command's output goes: standard error when empty
+    bool stopOnError = false;
 };
 
 // Adds the commands to `app`, filling `request` when parsed. `inShell` adds
-// "quit" and leaves out what only a single call can do.
+// "help" and "quit" and leaves out what only a single call can do.
 void AddCommands(CLI::App& app, Request& request, bool inShell);
+
+// The commands of a shell session, in the order `help` lists them.
+const std::vector<std::string>& ShellCommands();
 
 struct Output {
     bool json = false;
@@ -48,14 +57,16 @@ struct Output {
 };
 
 // A failure as a shell session's one answer line (text, or a JSON object).
-void AnswerFailure(const Output& output, const std::string& command, const std::string& message);
+void AnswerFailure(const Output& output, const std::string& command, const Problem& problem,
+                   const std::vector<std::string>& lines = {});
 
-// Runs the command and returns the exit status: 0, 1 on failure, 130 after
-// Ctrl-C. A failure's line names its cause.
+// Runs the command and returns the exit status: 0, 1 on failure, 128 plus
+// the signal's number after SIGINT, SIGTERM or SIGHUP (the head halted
+// first when it was moving). A failure's line names its cause.
 int Execute(const Request& request, Session& session, const Output& output);
 
 // Reads commands line by line until end of input or "quit"; 1 when the unit
-// was lost on the way.
+// was lost on the way, 128 plus the signal's number after SIGTERM or SIGHUP.
 int RunShell(Session& session, Output output);
 
 }  // namespace kirvane_tool

@@ -1,26 +1,39 @@
 // kirvane: command-line control of a pan-tilt unit, real or simulated.
 #include "commands.hpp"
+#include "json_shapes.hpp"
+#include "stop_signals.hpp"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
 int main(int argc, char** argv)
 {
     std::string device;
-    bool simulate = false;
+    std::string simulatorOptions;
     int baud = 9600;
     bool json = false;
 
     CLI::App app{"kirvane: drive a pan-tilt unit over a serial line (or a simulated one)."};
     app.footer("Each call opens the unit afresh: it is calibrated and put in position mode, so state such as the\n"
                "move mode does not carry from one call to the next. `kirvane shell` keeps one session, and its\n"
-               "state, for many commands. Exit status: 0, 1 on failure, 2 for bad usage, 130 after Ctrl-C.");
+               "state, for many commands.\n"
+               "SIGINT, SIGTERM and SIGHUP halt a head that a command has moving, then end the tool.\n"
+               "Environment: KIRVANE_DEVICE, the device when neither --device nor --simulate is given.\n"
+               "Exit status: 0; 1 on failure (a scan: also when a point's command failed); 2 for bad usage;\n"
+               "128 plus the signal's number after SIGINT (130), SIGTERM (143) or SIGHUP (129).");
     app.set_version_flag("--version", KIRVANE_VERSION);
     app.set_help_all_flag("--help-all", "help for every command");
-    auto* deviceOption = app.add_option("--device", device, "serial device of the unit, e.g. /dev/ttyUSB0");
-    auto* simulateOption = app.add_flag("--simulate", simulate, "start a simulated unit and drive that");
+    auto* deviceOption =
+        app.add_option("--device", device, "serial device of the unit, e.g. /dev/ttyUSB0 (default: $KIRVANE_DEVICE)");
+    auto* simulateOption =
+        app.add_option("--simulate", simulatorOptions,
+                       "start a simulated unit and drive that; kirvane-sim's options may follow after '=', "
+                       "e.g. --simulate='--pace --latency-ms 16'")
+            ->expected(0, 1)
+            ->type_name("[=OPTIONS]");
     deviceOption->excludes(simulateOption);
     app.add_option("--baud", baud, "line rate")
         ->capture_default_str()
@@ -29,17 +42,32 @@ int main(int argc, char** argv)
 
     kirvane_tool::Request request;
     kirvane_tool::AddCommands(app, request, false);
-    try {
-        app.parse(argc, argv);
-        if (!simulate && device.empty())
-            throw CLI::RequiredError("--device or --simulate");
-    } catch (const CLI::ParseError& error) {
-        return app.exit(error) == 0 ? 0 : 2;
+    const bool simulate = [&] {
+        try {
+            app.parse(argc, argv);
+        } catch (const CLI::ParseError& error) {
+            std::exit(app.exit(error) == 0 ? 0 : 2);
+        }
+        return simulateOption->count() > 0;
+    }();
+    if (!simulate && device.empty()) {
+        const char* fromEnvironment = std::getenv("KIRVANE_DEVICE");
+        device = fromEnvironment != nullptr ? fromEnvironment : "";
+        if (device.empty())
+            return app.exit(CLI::RequiredError("--device or --simulate (or KIRVANE_DEVICE)")) == 0 ? 0 : 2;
     }
 
+    kirvane_tool::stop_signals::Install();
     kirvane_tool::Session session;
-    if (!session.Connect(device, simulate, baud))
-        return 1;
+    kirvane_tool::Problem problem;
+    if (!session.Connect(device, simulate, simulatorOptions, baud, problem)) {
+        std::fprintf(stderr, "kirvane: %s\n", problem.message.c_str());
+        if (json)
+            std::printf("%s\n", kirvane_tool::shapes::Dump(kirvane_tool::shapes::Error(
+                                    request.command, problem.code, problem.message, session.Lines()))
+                                    .c_str());
+        return problem.code == "bad_request" && simulate ? 2 : 1;
+    }
     kirvane_tool::Output output;
     output.json = json;
     output.interactive = isatty(STDOUT_FILENO) == 1;

@@ -1,12 +1,10 @@
 #include "session.hpp"
 
-#include <cerrno>
+#include "json_shapes.hpp"
+#include "open_failure.hpp"
+
+#include <charconv>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kirvane_tool {
@@ -15,8 +13,7 @@ namespace {
 // A true minus sign, so that messages read as the numbers they are.
 std::string WithMinusSign(std::string text)
 {
-    const size_t at = text.find('-');
-    if (at != std::string::npos)
+    for (size_t at = text.find('-'); at != std::string::npos; at = text.find('-', at + 3))
         text.replace(at, 1, "\u2212");
     return text;
 }
@@ -33,35 +30,6 @@ std::string Trimmed(double value, int decimals)
             shown.pop_back();
     }
     return shown == "-0" ? "0" : shown;
-}
-
-// Why the controller could not open `path`, from the tool's own try.
-std::string OpenFailureReason(const std::string& path)
-{
-    const int port = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (port < 0) {
-        const int error = errno;
-        if (error == ENOENT)
-            return "no such device (is the adapter plugged in?)";
-        if (error == EACCES) {
-            struct stat status {};
-            const group* owner = stat(path.c_str(), &status) == 0 ? getgrgid(status.st_gid) : nullptr;
-            return owner ? std::string("permission denied (join the group '") + owner->gr_name +
-                               "': sudo usermod -aG " + owner->gr_name + " $USER, then log in again)"
-                         : std::string("permission denied");
-        }
-        if (error == EBUSY)
-            return "device busy (another program has it open)";
-        return std::strerror(error);
-    }
-    const bool terminal = isatty(port) == 1;
-    const bool locked = terminal && flock(port, LOCK_EX | LOCK_NB) != 0;
-    close(port);
-    if (!terminal)
-        return "not a terminal (give the unit's serial device, such as /dev/ttyUSB0)";
-    if (locked)
-        return "device busy (another program has it open)";
-    return {};
 }
 
 }  // namespace
@@ -93,26 +61,45 @@ std::string Degrees(double radians)
     return text;
 }
 
-void Session::KeepLine(void* context, const char* line)
+std::string PlainNumber(double value)
 {
-    // The library's lines reach standard error verbatim, in their place
-    // among the tool's own.
-    std::fputs(line, stderr);
-    std::fflush(stderr);
-    static_cast<Session*>(context)->lastLine_ = line;
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
 }
 
-bool Session::Connect(const std::string& device, bool simulate, int baud)
+void Session::KeepLine(void* context, const char* line)
+{
+    Session& session = *static_cast<Session*>(context);
+    if (session.echo_) {
+        // In their place among the tool's own lines.
+        std::fputs(line, stderr);
+        std::fflush(stderr);
+    }
+    std::string kept = line;
+    while (!kept.empty() && kept.back() == '\n')
+        kept.pop_back();
+    session.lines_.push_back(std::move(kept));
+}
+
+bool Session::Connect(const std::string& device, bool simulate, const std::string& simulatorOptions, int baud,
+                      Problem& problem)
 {
     baud_ = baud;
     device_ = device;
     if (simulate) {
         try {
-            kirvane_sim::Settings settings;
-            settings.resetMs = 300;
-            simulated_ = std::make_unique<kirvane_sim::SimulatedUnit>(settings);
+            simulatorOptions_ = std::make_unique<kirvane_sim::SimulatorOptions>();
+            simulatorOptions_->settings.resetMs = 300;
+            std::string error;
+            if (!kirvane_sim::ParseSimulatorOptions(simulatorOptions, *simulatorOptions_, error)) {
+                problem = {"bad_request", "--simulate: " + error};
+                return false;
+            }
+            simulatorOptions_->OpenLog();
+            simulated_ = std::make_unique<kirvane_sim::SimulatedUnit>(simulatorOptions_->settings);
         } catch (const std::exception& failure) {
-            std::fprintf(stderr, "kirvane: cannot start the simulated unit: %s\n", failure.what());
+            problem = {"failed", std::string("cannot start the simulated unit: ") + failure.what()};
             return false;
         }
         device_ = simulated_->Path();
@@ -121,25 +108,17 @@ bool Session::Connect(const std::string& device, bool simulate, int baud)
     controller_ = std::make_unique<Kirvane::Kirvane>(device_.c_str(), baud, KeepLine, this);
     if (controller_->IsOpen())
         return true;
-    std::string reason = OpenFailureReason(device_);
-    if (!reason.empty()) {
-        std::fprintf(stderr, "kirvane: could not connect to the unit on %s: %s\n", device_.c_str(), reason.c_str());
-        return false;
-    }
-    const auto took = std::chrono::steady_clock::now() - callStart_;
-    if (took >= std::chrono::milliseconds(2 * Kirvane::ReplyTimeoutBaseMs) &&
-        lastLine_.rfind("Stopping access", 0) == 0)
-        std::fprintf(stderr, "kirvane: %s\n", NoReply().c_str());
-    else
-        std::fprintf(stderr, "kirvane: could not connect to the unit on %s: the unit did not come up\n",
-                     device_.c_str());
+    const OpenFailure failure = ExplainOpenFailure(*controller_, device_, baud);
+    problem.message = failure.message;
+    problem.code = failure.code == "bad_rate" ? "bad_request"
+                   : failure.code == "not_up" || failure.code == "unknown" ? "failed"
+                                                                            : failure.code;
     return false;
 }
 
 void Session::BeginCall()
 {
-    lastLine_.clear();
-    callStart_ = std::chrono::steady_clock::now();
+    lines_.clear();
 }
 
 bool Session::Lost() const
@@ -147,46 +126,41 @@ bool Session::Lost() const
     return !controller_->IsOpen() || access(device_.c_str(), F_OK) != 0;
 }
 
-bool Session::LastLineWasOutOfRange() const
+Problem Session::Cause(const std::string& otherwise) const
 {
-    return lastLine_.rfind("Pan Tilt Value out of Range", 0) == 0 ||
-           lastLine_.rfind("Pan Tilt Speed Value out of Range", 0) == 0;
+    const Kirvane::Failure failure = controller_->LastFailure();
+    if (Lost() || failure == Kirvane::Failure::Disconnected || failure == Kirvane::Failure::Closed)
+        return {"disconnected", "the unit disconnected (" + device_ + ")"};
+    if (failure == Kirvane::Failure::NoReply)
+        return {"no_reply", NoReplyMessage(device_, baud_)};
+    if (failure == Kirvane::Failure::Garbled)
+        return {"garbled", "the unit's answer made no sense (" + device_ + "): check --baud and the cable"};
+    return {shapes::FailureCode(failure), otherwise};
 }
 
-std::string Session::NoReply() const
-{
-    return "no reply from the unit on " + device_ + " at " + std::to_string(baud_) +
-           " baud: check its power and cable, and --baud";
-}
-
-// A reply time-out is the one failure that takes that long; a refusal or a
-// reply that makes no sense comes back at once.
-std::string Session::Cause(const std::string& refusal)
-{
-    if (Lost())
-        return "the unit disconnected (" + device_ + ")";
-    if (std::chrono::steady_clock::now() - callStart_ >= std::chrono::milliseconds(Kirvane::ReplyTimeoutBaseMs))
-        return NoReply();
-    return refusal;
-}
-
-bool Session::PositionRange(char axis, double& minimum, double& maximum)
+void Session::PositionRange(char axis, double& minimum, double& maximum) const
 {
     const double resolution = controller_->GetResolution(axis);
-    const int lowest = controller_->GetLimit(axis, 'n');
-    const int highest = controller_->GetLimit(axis, 'x');
-    minimum = lowest * resolution;
-    maximum = highest * resolution;
-    return lowest != -1 || highest != -1;
+    minimum = controller_->GetCalibratedLimit(axis, 'n') * resolution;
+    maximum = controller_->GetCalibratedLimit(axis, 'x') * resolution;
 }
 
-std::string Session::OutOfRange(char axis, double radians, const Units& units)
+std::string Session::OutOfRange(char axis, double radians, const Units& units) const
 {
     double minimum = 0;
     double maximum = 0;
     PositionRange(axis, minimum, maximum);
     return std::string(AxisName(axis)) + " " + units.Angle(radians) + " is outside " + units.Signed(minimum) +
            " .. " + units.Signed(maximum);
+}
+
+std::string Session::SpeedOutOfRange(char axis, double radians, const Units& units) const
+{
+    const double resolution = controller_->GetResolution(axis);
+    const double lowest = controller_->GetCalibratedLimit(axis, 'l') * resolution;
+    const double highest = controller_->GetCalibratedLimit(axis, 'u') * resolution;
+    return std::string(AxisName(axis)) + " speed " + units.Angle(radians) + "/s is outside " + units.Angle(lowest) +
+           "/s .. " + units.Angle(highest) + "/s (either way)";
 }
 
 }  // namespace kirvane_tool

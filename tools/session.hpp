@@ -1,16 +1,17 @@
-// One connection to a unit, real or simulated, for the kirvane tool: the
-// controller, the library's failure lines as they pass, and what a failure
-// means for the user.
+// One connection to a unit, real or simulated, for the kirvane tool and the
+// daemon: the controller, the library's failure lines of the current call,
+// and what a failure means for the user.
 #ifndef KIRVANE_TOOLS_SESSION_HPP
 #define KIRVANE_TOOLS_SESSION_HPP
 
 #include "simulated_unit.hpp"
+#include "simulator_options.hpp"
 
 #include <kirvane/kirvane.hpp>
 
-#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kirvane_tool {
 
@@ -32,40 +33,63 @@ struct Units {
 
 std::string Degrees(double radians);  // "+  30.000°", fixed width, as progress shows it
 
+// A number for machines (JSON aside): shortest round-trip form, ASCII minus,
+// whatever the locale.
+std::string PlainNumber(double value);
+
+// What went wrong, for the user ("message") and for programs ("code", one of
+// the schema's error codes).
+struct Problem {
+    std::string code;
+    std::string message;
+};
+
 class Session {
 public:
-    // Opens the unit on `device` (or a simulated one) at `baud`. False after
-    // the library's lines and the tool's own line saying why.
-    bool Connect(const std::string& device, bool simulate, int baud);
+    // Opens the unit on `device`, or a simulated one started with
+    // `simulatorOptions` (kirvane-sim's options) when `simulate`, at `baud`.
+    // On failure returns false with `problem` saying why.
+    bool Connect(const std::string& device, bool simulate, const std::string& simulatorOptions, int baud,
+                 Problem& problem);
 
     Kirvane::Kirvane& Controller() { return *controller_; }
     const std::string& Device() const { return device_; }
     bool Simulated() const { return simulated_ != nullptr; }
 
+    // Whether the library's lines also go to standard error as they come
+    // (a single call), or only into the answer (a shell session, the daemon).
+    void EchoLines(bool echo) { echo_ = echo; }
+
     // Starts a call to the library: failure lines from here on belong to it.
     void BeginCall();
-    // The tool's line for the call that failed: the unit disconnected, did
-    // not answer, or `refusal`; a position out of range is told by the caller.
-    std::string Cause(const std::string& refusal);
-    bool LastLineWasOutOfRange() const;
-    std::string NoReply() const;
+    // The library's lines since BeginCall, each without its "\n".
+    const std::vector<std::string>& Lines() const { return lines_; }
+
+    // What the last library call ran into, as the user should hear it:
+    // the unit disconnected, did not answer, answered nonsense, or else
+    // `otherwise` (a refusal or a stall, told in the caller's terms).
+    Problem Cause(const std::string& otherwise) const;
     // The controller closed, or the device is gone: nothing more can be done.
     bool Lost() const;
 
-    // The calibrated position range of an axis, in radians.
-    bool PositionRange(char axis, double& minimum, double& maximum);
+    // The calibrated position range of an axis in radians, from the stored
+    // calibration (no I/O).
+    void PositionRange(char axis, double& minimum, double& maximum) const;
     // "pan 200° is outside −154.29° .. +154.29°"
-    std::string OutOfRange(char axis, double radians, const Units& units);
+    std::string OutOfRange(char axis, double radians, const Units& units) const;
+    // "pan speed 500°/s is outside 2.57°/s .. 149.14°/s (either way)"
+    std::string SpeedOutOfRange(char axis, double radians, const Units& units) const;
 
 private:
     static void KeepLine(void* context, const char* line);
 
     std::string device_;
     int baud_ = 9600;
+    bool echo_ = true;
+    std::unique_ptr<kirvane_sim::SimulatorOptions> simulatorOptions_;  // outlives the unit: it holds its log
     std::unique_ptr<kirvane_sim::SimulatedUnit> simulated_;
     std::unique_ptr<Kirvane::Kirvane> controller_;
-    std::string lastLine_;
-    std::chrono::steady_clock::time_point callStart_{};
+    std::vector<std::string> lines_;
 };
 
 }  // namespace kirvane_tool

@@ -1,10 +1,13 @@
 // `kirvane shell`: one controller for a whole session of commands.
 #include "commands.hpp"
+#include "json_shapes.hpp"
+#include "stop_signals.hpp"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <unistd.h>
 
@@ -15,8 +18,43 @@
 namespace kirvane_tool {
 namespace {
 
-constexpr const char* CommandNames[] = {"info", "get", "move", "point", "speed", "mode",
-                                        "wait", "jog",  "scan", "help",  "quit",  nullptr};
+enum class Read { Line, End, Interrupted };
+
+// Lines from standard input, read with read(2) so that a stop signal cuts a
+// wait for input short (stdio would take it for the end).
+class InputLines {
+public:
+    Read Next(std::string& line)
+    {
+        for (;;) {
+            const size_t end = buffered_.find('\n');
+            if (end != std::string::npos) {
+                line = buffered_.substr(0, end);
+                buffered_.erase(0, end + 1);
+                return Read::Line;
+            }
+            if (ended_) {
+                if (buffered_.empty())
+                    return Read::End;
+                line.swap(buffered_);
+                buffered_.clear();
+                return Read::Line;
+            }
+            char chunk[4096];
+            const ssize_t length = read(STDIN_FILENO, chunk, sizeof chunk);
+            if (length > 0)
+                buffered_.append(chunk, static_cast<size_t>(length));
+            else if (length == 0 || errno != EINTR)
+                ended_ = true;
+            else if (stop_signals::Pending() != 0)
+                return Read::Interrupted;
+        }
+    }
+
+private:
+    std::string buffered_;
+    bool ended_ = false;
+};
 
 #ifdef KIRVANE_HAVE_EDITLINE
 char* NextCommandName(const char* text, int state)
@@ -24,10 +62,11 @@ char* NextCommandName(const char* text, int state)
     static size_t next;
     if (state == 0)
         next = 0;
-    while (CommandNames[next] != nullptr) {
-        const char* name = CommandNames[next++];
-        if (std::strncmp(name, text, std::strlen(text)) == 0)
-            return strdup(name);
+    const std::vector<std::string>& names = ShellCommands();
+    while (next < names.size()) {
+        const std::string& name = names[next++];
+        if (name.compare(0, std::strlen(text), text) == 0)
+            return strdup(name.c_str());
     }
     return nullptr;
 }
@@ -38,22 +77,39 @@ char** CompleteCommand(const char* text, int start, int)
     rl_attempted_completion_over = 1;
     return start == 0 ? rl_completion_matches(text, NextCommandName) : nullptr;
 }
+
+// The prompt's own reads: a stop signal ends the line being typed.
+int ReadKey(FILE*)
+{
+    for (;;) {
+        unsigned char key = 0;
+        const ssize_t length = read(STDIN_FILENO, &key, 1);
+        if (length == 1)
+            return key;
+        if (length == 0 || errno != EINTR || stop_signals::Pending() != 0)
+            return EOF;
+    }
+}
 #endif
 
 // One line of input: with a prompt, history and completion on a terminal,
-// plainly from a pipe. False at the end of input.
-bool ReadCommandLine(bool interactive, std::string& line)
+// plainly from a pipe.
+Read ReadCommandLine(bool interactive, InputLines& input, std::string& line)
 {
 #ifdef KIRVANE_HAVE_EDITLINE
     if (interactive) {
         char* read = readline("kirvane> ");
+        if (stop_signals::Pending() != 0) {
+            std::free(read);
+            return Read::Interrupted;
+        }
         if (read == nullptr)
-            return false;
+            return Read::End;
         line = read;
         if (!line.empty())
             add_history(read);
         std::free(read);
-        return true;
+        return Read::Line;
     }
 #else
     if (interactive) {
@@ -61,7 +117,7 @@ bool ReadCommandLine(bool interactive, std::string& line)
         std::fflush(stdout);
     }
 #endif
-    return static_cast<bool>(std::getline(std::cin, line));
+    return input.Next(line);
 }
 
 std::string Trim(const std::string& text)
@@ -72,51 +128,108 @@ std::string Trim(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
+bool IsShellCommand(const std::string& name)
+{
+    for (const std::string& command : ShellCommands())
+        if (command == name)
+            return true;
+    return false;
+}
+
+void AnswerHelp(const Output& output, const std::string& text, const std::vector<std::string>& commands)
+{
+    std::string shown = text;
+    while (!shown.empty() && shown.back() == '\n')
+        shown.pop_back();
+    if (output.json)
+        std::printf("%s\n", shapes::Dump(shapes::Help(shown, commands)).c_str());
+    else
+        std::printf("%s\n", shown.c_str());
+    std::fflush(stdout);
+}
+
+// The grammar of a shell line, with its commands.
+void DefineShellGrammar(CLI::App& app, Request& request)
+{
+    app.description("Commands of a kirvane shell session; each answers with one line (with --json, one JSON "
+                    "object). Blank lines and lines starting with # get no answer.");
+    app.name("");
+    AddCommands(app, request, true);
+}
+
+// The list of commands, as `help` shows it.
+std::string ShellHelp()
+{
+    CLI::App app;
+    Request unused;
+    DefineShellGrammar(app, unused);
+    return app.help();
+}
+
 }  // namespace
 
 int RunShell(Session& session, Output output)
 {
     output.shell = true;
+    session.EchoLines(false);
     const bool interactive = isatty(STDIN_FILENO) == 1;
     output.interactive = output.interactive && interactive;
 #ifdef KIRVANE_HAVE_EDITLINE
     rl_attempted_completion_function = CompleteCommand;
+    rl_catch_signals = 0;
+    rl_getc_function = ReadKey;
 #endif
+    InputLines input;
     std::string line;
-    while (ReadCommandLine(interactive, line)) {
+    for (;;) {
+        const int signal = stop_signals::Pending();
+        if (signal == SIGTERM || signal == SIGHUP)
+            return 128 + signal;
+        stop_signals::Clear();
+        const Read read = ReadCommandLine(interactive, input, line);
+        if (read == Read::End)
+            break;
+        if (read == Read::Interrupted) {
+            if (interactive)
+                std::fputs("\n", stdout);
+            continue;
+        }
         line = Trim(line);
         if (line.empty() || line[0] == '#')
             continue;
-        if (line == "help")
-            line = "--help";
-        CLI::App app{"Commands of a kirvane shell session; each answers with one line."};
-        app.name("");
+        CLI::App app;
         Request request;
-        AddCommands(app, request, true);
+        DefineShellGrammar(app, request);
+        const std::string name = line.substr(0, line.find_first_of(" \t"));
         try {
             app.parse(line, false);
         } catch (const CLI::CallForHelp&) {
-            std::printf("%s", app.help().c_str());
-            std::fflush(stdout);
+            CLI::App* command = IsShellCommand(name) ? app.get_subcommand(name) : nullptr;
+            if (command != nullptr && name != "help")
+                AnswerHelp(output, command->help(), {name});
+            else
+                AnswerHelp(output, ShellHelp(), ShellCommands());
             continue;
         } catch (const CLI::ParseError& error) {
-            const std::string name = line.substr(0, line.find(' '));
-            bool known = false;
-            for (const char* const* command = CommandNames; *command != nullptr; ++command)
-                known = known || name == *command;
-            AnswerFailure(output, name, known ? std::string(error.what()) + " (see " + name + " --help)"
-                                              : "unknown command '" + name + "' (see help)");
+            AnswerFailure(output, name,
+                          {"bad_request", IsShellCommand(name) ? std::string(error.what()) + " (see " + name + " --help)"
+                                                               : "unknown command '" + name + "' (see help)"});
             continue;
         }
         if (request.command == "quit")
             break;
+        if (request.command == "help") {
+            AnswerHelp(output, ShellHelp(), ShellCommands());
+            continue;
+        }
         Execute(request, session, output);
         if (session.Lost()) {
             std::fprintf(stderr, "kirvane: session ended: the unit disconnected (%s)\n", session.Device().c_str());
             return 1;
         }
     }
-    return 0;
+    const int signal = stop_signals::Pending();
+    return signal == SIGTERM || signal == SIGHUP ? 128 + signal : 0;
 }
 
 }  // namespace kirvane_tool

@@ -58,7 +58,8 @@ class SimulatedUnit:
     timer does), ``long_form`` (start echoing, in sentences, as a real unit
     does until told otherwise), ``implausible_until_reset``, ``reset_ms``,
     ``pan_min``/``pan_max``/``tilt_min``/``tilt_max`` (steps), ``speed``
-    (steps per second). Faults:
+    (steps per second), ``resolution`` (seconds of arc per step),
+    ``link_path`` (a symbolic link to the device). Faults:
 
     - ``silent``: never answer; ``delay_ms``: answer this late;
     - ``refuse``: refuse every command; ``garbage``: answer with noise;
@@ -83,6 +84,8 @@ class SimulatedUnit:
         tilt_min: Optional[int] = None,
         tilt_max: Optional[int] = None,
         speed: Optional[int] = None,
+        resolution: Optional[float] = None,
+        link_path: Optional[str] = None,
         **faults,
     ):
         settings = _kirvane.Settings()
@@ -90,6 +93,8 @@ class SimulatedUnit:
         settings.long_form_at_start = long_form
         settings.implausible_until_reset = implausible_until_reset
         settings.reset_ms = reset_ms
+        if link_path is not None:
+            settings.link_path = str(link_path)
         pan, tilt = settings.pan, settings.tilt
         for axis, name, value in (
             (pan, "min_position", pan_min),
@@ -98,6 +103,8 @@ class SimulatedUnit:
             (tilt, "max_position", tilt_max),
             (pan, "speed", speed),
             (tilt, "speed", speed),
+            (pan, "resolution_arc_seconds", resolution),
+            (tilt, "resolution_arc_seconds", resolution),
         ):
             if value is not None:
                 setattr(axis, name, value)

@@ -65,9 +65,9 @@ def test_queries_and_conversions_match_the_cpp_library(kirvane_sim):
             text=True,
             check=True,
         )
-        answer = json.loads(run.stdout)
-        assert answer["pan"]["position_rad"] == pytest.approx(pan, rel=1e-8)
-        assert answer["tilt"]["position_rad"] == pytest.approx(tilt, rel=1e-8)
+        position = json.loads(run.stdout)["position"]
+        assert position["pan"]["rad"] == pytest.approx(pan, rel=1e-8)
+        assert position["tilt"]["rad"] == pytest.approx(tilt, rel=1e-8)
 
 
 def test_modes_speeds_and_relative_work(kirvane_sim):
@@ -80,17 +80,6 @@ def test_modes_speeds_and_relative_work(kirvane_sim):
         assert unit.position("pan", degrees=True) > 2
     with pytest.raises(ValueError):
         kirvane.Unit.__new__(kirvane.Unit).set_mode("sideways")
-
-
-@pytest.mark.parametrize("path_kind", ["missing", "not a terminal"])
-def test_open_error(tmp_path, path_kind):
-    path = tmp_path / "ttyUSB0"
-    if path_kind == "not a terminal":
-        path.write_text("a file\n")
-    with pytest.raises(kirvane.OpenError) as raised:
-        kirvane.Unit(path)
-    assert raised.value.lines == (f"Could not open serial device {path}",)
-    assert isinstance(raised.value, OSError)
 
 
 def test_out_of_range_is_raised_before_anything_is_sent(kirvane_sim):

@@ -44,8 +44,8 @@ def main(argv):
         try:
             answer = json.loads(line, parse_constant=refuse_constant)
         except ValueError as error:
-            print("line %d: not JSON (%s): %s" % (number, error, line.rstrip()),
-                  file=sys.stderr)
+            print("line %d: not JSON (%s): %s"
+                  % (number, error, line.rstrip()), file=sys.stderr)
             bad += 1
             continue
         for error in validator.iter_errors(answer):

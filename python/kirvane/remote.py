@@ -1,0 +1,685 @@
+"""A unit served by kirvaned, with the methods of :class:`kirvane.Unit`.
+
+::
+
+    import kirvane
+
+    with kirvane.connect("/run/kirvane/kirvaned.sock", degrees=True) as unit:
+        print(unit.positions())            # anyone may read and watch
+        with unit.lease(priority=1):       # moving needs the lease
+            unit.point(30, -10, wait=True)
+        for sample in unit.watch(rate=10):
+            print(sample.pan, sample.tilt, sample.moving)
+
+The same names, units and exceptions as :class:`kirvane.Unit`, plus
+:meth:`RemoteUnit.watch` and :meth:`RemoteUnit.lease`. One connection may
+be shared between threads: answers are matched to their requests.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import grp
+import itertools
+import json
+import os
+import queue
+import socket
+import threading
+from dataclasses import dataclass
+from typing import Iterator, Optional, Tuple, Union
+
+from . import (
+    AxisCalibration,
+    Calibration,
+    CommandError,
+    DisconnectedError,
+    NoReplyError,
+    OpenError,
+    OutOfRangeError,
+    UnitClosedError,
+    UnitError,
+)
+
+__all__ = [
+    "LeaseError",
+    "RemoteUnit",
+    "RequestError",
+    "Sample",
+    "UnitEvent",
+    "connect",
+]
+
+# How long an answer may take before the daemon counts as gone; a wait's
+# answer comes when the head is there, so it has no such bound.
+ANSWER_TIMEOUT = 30.0
+_MODES = {"position": "i", "i": "i", "velocity": "v", "v": "v"}
+_MODE_NAMES = {"i": "position", "v": "velocity"}
+_AXES = {"pan": "pan", "p": "pan", "tilt": "tilt", "t": "tilt"}
+
+
+class LeaseError(CommandError):
+    """A command that moves the head without the lease, or a lease that
+    another client holds; ``holder`` describes who holds it."""
+
+    def __init__(self, message, lines=(), failure=None, holder=None):
+        super().__init__(message, lines, failure)
+        self.holder = holder
+
+
+class RequestError(UnitError, ValueError):
+    """The daemon refused the request itself (a bad value, an unknown unit,
+    too many requests at once)."""
+
+
+@dataclass(frozen=True)
+class Sample:
+    """One position of the watch stream, measured by the daemon's poll."""
+
+    pan: float
+    tilt: float
+    mode: str  # "position" or "velocity"
+    moving: bool
+    target: Optional[Tuple[Optional[float], Optional[float]]]
+    reached: Optional[bool]
+    dropped: int  # samples this client read too slowly to get
+    time: float
+
+
+@dataclass(frozen=True)
+class UnitEvent:
+    """The unit's device went away (``"disconnected"``) or came back
+    (``"connected"``, calibrated again)."""
+
+    state: str
+    device: str
+    message: str = ""
+
+
+_ERRORS = {
+    "out_of_range": OutOfRangeError,
+    "no_reply": NoReplyError,
+    "disconnected": DisconnectedError,
+    "closed": DisconnectedError,
+    "lease_required": LeaseError,
+    "lease_held": LeaseError,
+    "bad_request": RequestError,
+    "unknown_command": RequestError,
+    "unknown_unit": RequestError,
+    "too_long": RequestError,
+    "flood": RequestError,
+    "unauthorized": RequestError,
+}
+
+
+def _parse_address(address: str):
+    """A Unix socket path, or ``host:port`` (``[::1]:port`` for IPv6)."""
+    host, colon, port = address.rpartition(":")
+    if colon and port.isdigit() and host and "/" not in host:
+        return socket.AF_INET6 if host.startswith("[") else socket.AF_INET, (
+            host.strip("[]"),
+            int(port),
+        )
+    return socket.AF_UNIX, address
+
+
+def _open_error(address: str, family, error: OSError) -> OpenError:
+    where = f"kirvaned on {address}"
+    if isinstance(error, FileNotFoundError):
+        text = f"no kirvaned socket at {address} (is kirvaned running?)"
+        cause = "not_found"
+    elif isinstance(error, PermissionError):
+        text = f"could not connect to {where}: permission denied"
+        cause = "permission"
+        with contextlib.suppress(OSError, KeyError):
+            group = grp.getgrgid(os.stat(address).st_gid).gr_name
+            text += (
+                f" (join the group '{group}': sudo usermod -aG {group} "
+                "$USER, then log in again)"
+            )
+    elif isinstance(error, ConnectionRefusedError):
+        text = f"could not connect to {where}: nothing is listening there"
+        cause = "not_found"
+    else:
+        text = f"could not connect to {where}: {error.strerror or error}"
+        cause = "unknown"
+    return OpenError(text, (), cause, error.errno, address)
+
+
+class RemoteUnit:
+    """One unit served by kirvaned; see :func:`connect`."""
+
+    def __init__(
+        self,
+        address: Union[str, os.PathLike],
+        token: Optional[str] = None,
+        unit: Optional[str] = None,
+        degrees: bool = False,
+        timeout: float = ANSWER_TIMEOUT,
+    ):
+        self._address = os.fspath(address)
+        self._unit = unit
+        self._degrees = bool(degrees)
+        self._timeout = timeout
+        self._ids = itertools.count(1)
+        self._lock = threading.Lock()  # pending, watchers, lost, closed
+        self._send_lock = threading.Lock()
+        self._pending = {}  # id -> [event, answer]
+        self._watchers = []
+        self._lease_events = queue.SimpleQueue()
+        self._lost: Optional[str] = None
+        self._closed = False
+        self._calibration_record: Optional[Calibration] = None
+        family, target = _parse_address(self._address)
+        self._socket = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            self._socket.settimeout(timeout)
+            self._socket.connect(target)
+            self._socket.settimeout(None)
+        except OSError as error:
+            self._socket.close()
+            if isinstance(error, socket.timeout):
+                raise OpenError(
+                    f"could not connect to kirvaned on {self._address}: "
+                    "no answer",
+                    (),
+                    "no_reply",
+                    None,
+                    self._address,
+                ) from None
+            raise _open_error(self._address, family, error) from None
+        self._greeting = queue.SimpleQueue()
+        self._reader = threading.Thread(
+            target=self._read, name="kirvane-remote", daemon=True
+        )
+        self._reader.start()
+        try:
+            self.greeting = self._greeting.get(timeout=timeout)
+        except queue.Empty:
+            self._socket.close()
+            raise OpenError(
+                f"kirvaned on {self._address} did not greet the client",
+                (),
+                "no_reply",
+                None,
+                self._address,
+            ) from None
+        if self.greeting is None or self.greeting.get("type") != "version":
+            self._socket.close()
+            raise OpenError(
+                f"{self._address} is not kirvaned (no greeting)",
+                (),
+                "unknown",
+                None,
+                self._address,
+            )
+        if self.greeting.get("auth") == "required":
+            if token is None:
+                self.close()
+                raise OpenError(
+                    f"kirvaned on {self._address} needs a token "
+                    "(connect(..., token=...))",
+                    (),
+                    "unauthorized",
+                    None,
+                    self._address,
+                )
+            try:
+                self._ask({"cmd": "auth", "token": token})
+            except RequestError as error:
+                self.close()
+                raise OpenError(
+                    f"kirvaned on {self._address} refused the token",
+                    error.lines,
+                    "unauthorized",
+                    None,
+                    self._address,
+                ) from None
+
+    # --- the connection ---
+
+    def _read(self):
+        buffer = b""
+        greeted = False
+        try:
+            while True:
+                data = self._socket.recv(65536)
+                if not data:
+                    break
+                buffer += data
+                *lines, buffer = buffer.split(b"\n")
+                for line in lines:
+                    if not line.strip():
+                        continue
+                    message = json.loads(line)
+                    if not greeted:
+                        greeted = True
+                        self._greeting.put(message)
+                    else:
+                        self._dispatch(message)
+        except (OSError, ValueError):
+            pass
+        finally:
+            if not greeted:
+                self._greeting.put(None)
+            self._lose(f"the connection to kirvaned on {self._address} "
+                       "was lost")
+
+    def _dispatch(self, message):
+        with self._lock:
+            slot = self._pending.pop(message.get("id"), None)
+            watchers = list(self._watchers)
+        if slot is not None:
+            slot[1] = message
+            slot[0].set()
+        elif message.get("type") == "lease" and "event" in message:
+            self._lease_events.put(message)
+        elif message.get("type") == "position" and "moving" in message:
+            for watcher in watchers:
+                watcher.put(message)
+        elif message.get("type") == "unit" and "state" in message:
+            for watcher in watchers:
+                watcher.put(message)
+
+    def _lose(self, why):
+        with self._lock:
+            if self._lost is None:
+                self._lost = why
+            pending = list(self._pending.values())
+            self._pending.clear()
+            watchers = list(self._watchers)
+        for slot in pending:
+            slot[0].set()
+        for watcher in watchers:
+            watcher.put(None)
+
+    def _ask(self, request, timeout: Optional[float] = -1.0):
+        """Sends ``request`` and returns its answer; raises its error."""
+        if timeout is not None and timeout < 0:
+            timeout = self._timeout
+        request_id = next(self._ids)
+        request = dict(request, id=request_id)
+        if self._unit is not None:
+            request["unit"] = self._unit
+        slot = [threading.Event(), None]
+        with self._lock:
+            self._check_usable()
+            self._pending[request_id] = slot
+        data = json.dumps(request, allow_nan=False).encode() + b"\n"
+        try:
+            with self._send_lock:
+                self._socket.sendall(data)
+            if not slot[0].wait(timeout):
+                raise NoReplyError(
+                    f"no answer from kirvaned on {self._address} to "
+                    f"{request['cmd']} within {timeout:g} s",
+                    (),
+                    "no_reply",
+                )
+        except OSError:
+            self._lose(f"the connection to kirvaned on {self._address} "
+                       "was lost")
+        finally:
+            with self._lock:
+                self._pending.pop(request_id, None)
+        answer = slot[1]
+        if answer is None:
+            with self._lock:
+                self._check_usable()
+            raise DisconnectedError(self._lost or "no answer", (), "closed")
+        if answer.get("type") == "error":
+            raise self._error(answer)
+        return answer
+
+    def _check_usable(self):
+        if self._closed:
+            raise UnitClosedError(
+                f"the unit is closed (kirvaned on {self._address})",
+                (),
+                "closed",
+            )
+        if self._lost is not None:
+            raise DisconnectedError(self._lost, (), "disconnected")
+
+    def _error(self, answer) -> UnitError:
+        code = answer.get("code", "failed")
+        kind = _ERRORS.get(code, CommandError)
+        lines = answer.get("lines", ())
+        message = answer.get("message") or code
+        if kind is LeaseError:
+            return LeaseError(message, lines, code, answer.get("holder"))
+        return kind(message, lines, code)
+
+    # --- life cycle ---
+
+    def close(self) -> None:
+        """Ends the connection; the head is left as it is (the daemon halts
+        it if this connection held the lease)."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+        with contextlib.suppress(OSError):
+            self._socket.shutdown(socket.SHUT_RDWR)
+        self._socket.close()
+
+    def __enter__(self) -> "RemoteUnit":
+        return self
+
+    def __exit__(self, kind, error, trace) -> None:
+        if error is not None:
+            self._halt_after(error)
+        self.close()
+
+    def __del__(self):
+        with contextlib.suppress(Exception):
+            self.close()
+
+    @property
+    def is_open(self) -> bool:
+        with self._lock:
+            return not self._closed and self._lost is None
+
+    @property
+    def degrees(self) -> bool:
+        return self._degrees
+
+    @property
+    def port(self) -> str:
+        return self._address
+
+    # --- queries ---
+
+    def _units(self, degrees: Optional[bool]) -> str:
+        return "deg" if (self._degrees if degrees is None else degrees) else (
+            "rad"
+        )
+
+    def _axis(self, axis: str) -> str:
+        try:
+            return _AXES[axis]
+        except (KeyError, TypeError):
+            raise ValueError(
+                f"unknown axis {axis!r} (use 'pan', 'p', 'tilt' or 't')"
+            ) from None
+
+    @property
+    def calibration(self) -> Calibration:
+        """Resolution and limits of both axes, as the daemon read them."""
+        if self._calibration_record is None:
+            info = self._ask({"cmd": "info"})
+
+            def axis(name):
+                values = info[name]
+                return AxisCalibration(
+                    *(
+                        values[key]["rad"]
+                        for key in (
+                            "resolution",
+                            "position_min",
+                            "position_max",
+                            "speed_min",
+                            "speed_max",
+                        )
+                    )
+                )
+
+            self._calibration_record = Calibration(axis("pan"), axis("tilt"))
+        return self._calibration_record
+
+    def position(self, axis: str, degrees: Optional[bool] = None) -> float:
+        answer = self._ask({"cmd": "get", "axis": self._axis(axis)})
+        return answer["position"][self._units(degrees)]
+
+    def positions(self, degrees: Optional[bool] = None) -> Tuple[float, float]:
+        answer = self._ask({"cmd": "get"})
+        units = self._units(degrees)
+        return (
+            answer["position"]["pan"][units],
+            answer["position"]["tilt"][units],
+        )
+
+    def speed(self, axis: str, degrees: Optional[bool] = None) -> float:
+        answer = self._ask({"cmd": "get", "axis": self._axis(axis)})
+        return answer["speed"][self._units(degrees)]
+
+    @property
+    def mode(self) -> Optional[str]:
+        return _MODE_NAMES.get(self._ask({"cmd": "info"})["mode"])
+
+    # --- commands (they need the lease) ---
+
+    def move(
+        self,
+        axis: str,
+        angle: float,
+        wait: bool = False,
+        degrees: Optional[bool] = None,
+    ) -> None:
+        self._ask(
+            {
+                "cmd": "move",
+                "axis": self._axis(axis),
+                "angle": float(angle),
+                "units": self._units(degrees),
+            }
+        )
+        if wait:
+            self.wait()
+
+    def point(
+        self,
+        pan: float,
+        tilt: float,
+        wait: bool = False,
+        degrees: Optional[bool] = None,
+    ) -> None:
+        self._ask(
+            {
+                "cmd": "point",
+                "pan": float(pan),
+                "tilt": float(tilt),
+                "units": self._units(degrees),
+            }
+        )
+        if wait:
+            self.wait()
+
+    def wait(self, timeout: Optional[float] = None) -> bool:
+        """As :meth:`kirvane.Unit.wait`: False when ``timeout`` runs out;
+        any exception while it waits, Ctrl-C among them, halts the head."""
+        request = {"cmd": "wait"}
+        if timeout is not None:
+            request["timeout"] = max(0.0, float(timeout))
+        try:
+            self._ask(request, None)
+            return True
+        except CommandError as error:
+            if error.failure == "timed_out":
+                return False
+            self._halt_after(error)
+            raise
+        except BaseException as error:
+            self._halt_after(error)
+            raise
+
+    def set_speed(
+        self, axis: str, speed: float, degrees: Optional[bool] = None
+    ) -> None:
+        self._ask(
+            {
+                "cmd": "speed",
+                "axis": self._axis(axis),
+                "speed": float(speed),
+                "units": self._units(degrees),
+            }
+        )
+
+    def set_speeds(
+        self, pan: float, tilt: float, degrees: Optional[bool] = None
+    ) -> None:
+        self._ask(
+            {
+                "cmd": "speeds",
+                "pan": float(pan),
+                "tilt": float(tilt),
+                "units": self._units(degrees),
+            }
+        )
+
+    def continuous(
+        self, pan: float, tilt: float, degrees: Optional[bool] = None
+    ) -> None:
+        """Both axes at these signed speeds, in velocity mode, until a halt
+        (or the lease ends: the daemon then halts the head)."""
+        self._ask(
+            {
+                "cmd": "continuous",
+                "pan": float(pan),
+                "tilt": float(tilt),
+                "units": self._units(degrees),
+            }
+        )
+
+    def set_mode(self, mode: str) -> None:
+        try:
+            letter = _MODES[mode]
+        except (KeyError, TypeError):
+            raise ValueError(
+                f"unknown mode {mode!r} (use 'position' or 'velocity')"
+            ) from None
+        self._ask({"cmd": "mode", "mode": letter})
+
+    def halt(self) -> None:
+        self._ask({"cmd": "halt"})
+
+    def _halt_after(self, error: BaseException) -> None:
+        if not self.is_open:
+            return
+        try:
+            self.halt()
+        except UnitError as failure:
+            error.add_note(f"the head could not be halted: {failure}")
+
+    # --- watching and the lease ---
+
+    def watch(
+        self, rate: float = 10.0, degrees: Optional[bool] = None
+    ) -> Iterator[Union[Sample, UnitEvent]]:
+        """Yields a :class:`Sample` at ``rate`` Hz (up to the line's pace),
+        and a :class:`UnitEvent` when the device goes or comes back, until
+        the iterator is closed (a ``break`` out of its loop closes it)."""
+        if not rate > 0:
+            raise ValueError(f"a watch needs a rate above 0 Hz, not {rate}")
+        units = self._units(degrees)
+        # Longer than any pause between samples, so only a daemon that
+        # stopped sending ends the stream.
+        patience = max(self._timeout, 3 / rate)
+        stream = queue.SimpleQueue()
+        with self._lock:
+            self._watchers.append(stream)
+        try:
+            self._ask({"cmd": "watch", "rate": float(rate)})
+            while True:
+                try:
+                    message = stream.get(timeout=patience)
+                except queue.Empty:
+                    raise NoReplyError(
+                        f"kirvaned on {self._address} sent nothing for "
+                        f"{patience:g} s",
+                        (),
+                        "no_reply",
+                    ) from None
+                if message is None:
+                    with self._lock:
+                        self._check_usable()
+                    raise DisconnectedError(self._lost or "", (), "closed")
+                if message["type"] == "unit":
+                    yield UnitEvent(
+                        message["state"],
+                        message["device"],
+                        message.get("message", ""),
+                    )
+                    continue
+                target = message["target"]
+                yield Sample(
+                    message["position"]["pan"][units],
+                    message["position"]["tilt"][units],
+                    _MODE_NAMES.get(message["mode"], message["mode"]),
+                    message["moving"],
+                    None
+                    if target is None
+                    else tuple(
+                        target[axis][units] if axis in target else None
+                        for axis in ("pan", "tilt")
+                    ),
+                    message["reached"],
+                    message["dropped"],
+                    message["time"],
+                )
+        finally:
+            with self._lock:
+                self._watchers.remove(stream)
+                others = bool(self._watchers)
+            if not others and self.is_open:
+                with contextlib.suppress(UnitError):
+                    self._ask({"cmd": "watch", "rate": 0})
+
+    @contextlib.contextmanager
+    def lease(self, priority: int = 0, ttl: float = 2.0):
+        """Holds the lease that moving the head needs, renewed every third
+        of ``ttl`` until the block ends; then released. A higher priority
+        takes it over from another client; an equal or lower one raises
+        :class:`LeaseError` naming the holder. Leaving the block by an
+        exception halts the head first. Should this program stop renewing
+        (it hangs, or dies), the daemon halts the head within ``ttl``."""
+        answer = self._ask(
+            {"cmd": "lease", "op": "acquire", "priority": int(priority),
+             "ttl": float(ttl)}
+        )
+        if not answer.get("held"):
+            raise LeaseError(
+                "kirvaned did not grant the lease", (), "lease_held",
+                answer.get("holder"),
+            )
+        stop = threading.Event()
+
+        def renew():
+            while not stop.wait(ttl / 3):
+                try:
+                    self._ask({"cmd": "lease", "op": "renew",
+                               "ttl": float(ttl)})
+                except UnitError:
+                    return  # taken over, or the connection went
+
+        renewer = threading.Thread(
+            target=renew, name="kirvane-lease", daemon=True
+        )
+        renewer.start()
+        try:
+            yield answer.get("holder")
+        except BaseException as error:
+            self._halt_after(error)
+            raise
+        finally:
+            stop.set()
+            renewer.join()
+            if self.is_open:
+                with contextlib.suppress(UnitError):
+                    self._ask({"cmd": "lease", "op": "release"})
+
+
+def connect(
+    address: Union[str, os.PathLike],
+    token: Optional[str] = None,
+    unit: Optional[str] = None,
+    degrees: bool = False,
+    timeout: float = ANSWER_TIMEOUT,
+) -> RemoteUnit:
+    """Connects to kirvaned at ``address`` (a Unix socket path, or
+    ``host:port``), for the unit named ``unit`` (the only one when
+    omitted), presenting ``token`` when the daemon asks for one.
+
+    Raises :class:`kirvane.OpenError` when it cannot connect, saying why.
+    """
+    return RemoteUnit(address, token, unit, degrees, timeout)
