@@ -174,16 +174,16 @@ bool ParseRequest(std::string_view text, Request& request, RequestError& error)
     error.command = command;
     for (const auto& [name, field] : value.items()) {
         const Fields& fields = known->second;
-        auto spec = fields.find(name);
-        if (spec == fields.end()) {
-            spec = CommonFields().find(name);
-            if (spec == CommonFields().end()) {
+        auto rule = fields.find(name);
+        if (rule == fields.end()) {
+            rule = CommonFields().find(name);
+            if (rule == CommonFields().end()) {
                 error.code = "bad_request";
                 error.message = "\"" + command + "\" takes no field \"" + (name.size() <= 64 ? name : name.substr(0, 64)) + "\"";
                 return false;
             }
         }
-        const std::string problem = CheckField(name, spec->second, field);
+        const std::string problem = CheckField(name, rule->second, field);
         if (!problem.empty()) {
             error.code = "bad_request";
             error.message = problem;
