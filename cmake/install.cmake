@@ -24,6 +24,9 @@ install(FILES ${PROJECT_BINARY_DIR}/kirvane.pc DESTINATION ${CMAKE_INSTALL_LIBDI
 
 if(KIRVANE_BUILD_TOOLS)
     install(TARGETS kirvane-tool kirvane-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+    # The tool's answers; the daemon's protocol schema beside it refers to its definitions.
+    install(FILES tools/schema/kirvane.schema.json DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/kirvane/schema
+        COMPONENT tools)
     install(FILES packaging/99-kirvane.rules
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kirvane-tools/examples COMPONENT tools)
     if(KIRVANE_MAN_PAGES)
