@@ -1,6 +1,7 @@
 // kirvane: command-line control of a pan-tilt unit, real or simulated.
 #include "commands.hpp"
 #include "json_shapes.hpp"
+#include "remote.hpp"
 #include "stop_signals.hpp"
 
 #include <CLI/CLI.hpp>
@@ -39,9 +40,30 @@ int main(int argc, char** argv)
         ->capture_default_str()
         ->check(CLI::IsMember({0, 50, 75, 110, 134, 150, 200, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400}));
     app.add_flag("--json", json, "machine-readable answers, one JSON object per line");
+    kirvane_tool::ServerOptions server;
+    auto* serverOption = app.add_option("--server", server.address,
+                                        "run the command through kirvaned at ADDRESS: its Unix socket's path, "
+                                        "or HOST:PORT")
+                             ->type_name("ADDRESS");
+    serverOption->excludes(deviceOption)->excludes(simulateOption);
+    app.add_option("--token-file", server.tokenFile, "with --server: the daemon's token, for one that asks for it")
+        ->needs(serverOption)
+        ->type_name("FILE");
+    app.add_option("--unit", server.unit, "with --server: the daemon's unit (default: its only one)")
+        ->needs(serverOption)
+        ->type_name("NAME");
+    app.add_option("--priority", server.priority, "with --server: the lease's priority for a moving command")
+        ->needs(serverOption)
+        ->capture_default_str()
+        ->check(CLI::Range(-1000, 1000));
 
     kirvane_tool::Request request;
     kirvane_tool::AddCommands(app, request, false);
+    CLI::App* watch = app.add_subcommand("watch", "with --server: print the daemon's position stream until Ctrl-C");
+    watch->callback([&request] { request.command = "watch"; });
+    watch->add_option("--rate", server.watchRate, "updates a second (0.1 to 1000)")
+        ->capture_default_str()
+        ->check(CLI::Range(0.1, 1000.0));
     const bool simulate = [&] {
         try {
             app.parse(argc, argv);
@@ -50,6 +72,22 @@ int main(int argc, char** argv)
         }
         return simulateOption->count() > 0;
     }();
+    if (serverOption->count() > 0 || request.command == "watch") {
+        if (serverOption->count() == 0 || !kirvane_tool::ServedRemotely(request.command)) {
+            std::fprintf(stderr, "kirvane: %s\n",
+                         serverOption->count() == 0
+                             ? "watch needs --server ADDRESS: it prints kirvaned's stream"
+                             : ("kirvaned does not serve " + request.command +
+                                ": use --device or --simulate for it (through --server: info, get, point, move, "
+                                "speed, mode, halt, wait, watch)")
+                                   .c_str());
+            return 2;
+        }
+        kirvane_tool::stop_signals::Install();
+        kirvane_tool::Output output;
+        output.json = json;
+        return kirvane_tool::ExecuteRemotely(request, server, output);
+    }
     if (!simulate && device.empty()) {
         const char* fromEnvironment = std::getenv("KIRVANE_DEVICE");
         device = fromEnvironment != nullptr ? fromEnvironment : "";
