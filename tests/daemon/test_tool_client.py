@@ -138,8 +138,7 @@ def test_watch_prints_the_stream_until_interrupted(daemon, kind):
     (["watch"], "watch needs --server"),
     (["--server", "127.0.0.1:1", "--simulate", "get"], "excludes"),
 ])
-def test_what_the_daemon_does_not_serve_is_refused_as_usage(arguments,
-                                                           message):
+def test_what_the_daemon_does_not_serve_is_refused(arguments, message):
     result = run(*arguments)
     assert result.returncode == 2
     assert message in result.stderr
