@@ -454,9 +454,12 @@ private:
                     answer = std::move(message);
                     return 0;
                 }
-                if (message.value("type", "") == "lease" && message.value("event", "") != "" && holding_)
-                    return Fail("interrupted", "the lease was lost (" + message.value("event", "") +
-                                                   "): the head was halted");
+                if (message.value("type", "") == "lease" && message.value("event", "") != "" && holding_) {
+                    holding_ = false;
+                    return Fail("interrupted", message.value("event", "") == "taken_over"
+                                                   ? "another client took the lease over at a higher priority"
+                                                   : "the lease expired: kirvaned halted the head");
+                }
             } else if (got == Connection::Got::Signal) {
                 return Interrupted();
             } else if (got == Connection::Got::Closed) {
@@ -476,12 +479,13 @@ private:
         }
     }
 
-    // A stop signal: a head this call has moving is halted first.
+    // A stop signal: a head this call has moving (or waits for, as the
+    // local tool's `wait`) is halted first.
     int Interrupted()
     {
         const int status = 128 + stop_signals::Pending();
         std::string message = request_.command + " interrupted";
-        if (holding_) {
+        if (holding_ || request_.command == "wait") {
             connection_.Send(Tagged({{"cmd", "halt"}}));
             const auto until = Clock::now() + std::chrono::seconds(2);
             Json reply;
