@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -43,14 +44,19 @@ struct ToolRun {
     std::string err;
 };
 
-std::string ReadAll(int descriptor)
+std::string Contents(int descriptor)
 {
     std::string text;
     char chunk[4096];
     ssize_t length;
-    lseek(descriptor, 0, SEEK_SET);
-    while ((length = read(descriptor, chunk, sizeof chunk)) > 0)
+    for (off_t at = 0; (length = pread(descriptor, chunk, sizeof chunk, at)) > 0; at += length)
         text.append(chunk, static_cast<size_t>(length));
+    return text;
+}
+
+std::string ReadAll(int descriptor)
+{
+    std::string text = Contents(descriptor);
     close(descriptor);
     return text;
 }
@@ -70,10 +76,27 @@ std::string TemporaryPath()
     return name;
 }
 
+// A signal sent `after` the moment `once` first holds, given the program's
+// standard output so far; without `once`, after the previous signal's moment
+// (the start for the first). Waiting for an event rather than a fixed time
+// keeps a slow host (an emulated one in CI) from signalling too early.
 struct Signal {
-    milliseconds after;  // from the start
+    milliseconds after;
     int number;
+    std::function<bool(const std::string& output)> once = {};
 };
+
+// Polls `holds` until it is true or a generous bound has passed.
+bool Eventually(const std::function<bool()>& holds)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!holds()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+}
 
 std::vector<char*> Arguments(const char* program, std::vector<std::string>& arguments)
 {
@@ -113,9 +136,14 @@ ToolRun RunProgram(const char* program, std::vector<std::string> arguments, cons
     posix_spawn_file_actions_destroy(&actions);
     int status = -1;
     if (spawned == 0) {
-        const auto start = Clock::now();
+        auto from = Clock::now();
         for (const Signal& signal : signals) {
-            std::this_thread::sleep_until(start + signal.after);
+            if (signal.once) {
+                EXPECT_TRUE(Eventually([&] { return signal.once(Contents(out)); }))
+                    << "the event to signal on never came";
+                from = Clock::now();
+            }
+            std::this_thread::sleep_until(from + signal.after);
             kill(child, signal.number);
         }
         waitpid(child, &status, 0);
@@ -171,6 +199,12 @@ void ExpectStill(kirvane_sim::SimulatedUnit& unit)
     EXPECT_EQ(unit.Position('p'), pan);
     EXPECT_EQ(unit.Position('t'), tilt);
     EXPECT_FALSE(unit.VelocityMode());
+}
+
+// An event to signal on: the pan axis has left 0.
+std::function<bool(const std::string&)> PanMoving(kirvane_sim::SimulatedUnit& unit)
+{
+    return [&unit](const std::string&) { return unit.Position('p') != 0; };
 }
 
 // Commands the tool's start-up sends and the unit counts: "ft", "ed", "ci"
@@ -489,7 +523,8 @@ TEST(Tool, CtrlCInTheShellCancelsTheCommandAndKeepsTheSession)
     TerminalSession terminal(On(unit, {"shell"}));
     terminal.ShowsUntil("kirvane> ");
     terminal.Type("point 150 30 --deg --wait\n");
-    std::this_thread::sleep_for(milliseconds(600));
+    ASSERT_TRUE(Eventually([&] { return unit.Position('p') != 0; })) << "the head never moved";
+    std::this_thread::sleep_for(milliseconds(300));
     terminal.Type("\x03");
     const std::string answer = terminal.ShowsUntil("kirvane> ");
     EXPECT_NE(answer.find("error: the move to pan to 150°, tilt to 30° interrupted; the head holds at pan "),
@@ -532,7 +567,7 @@ TEST_P(ToolStopTest, HaltsTheHeadThenExits)
     std::vector<std::string> arguments = On(unit, {"--json"});
     arguments.insert(arguments.end(), GetParam().command.begin(), GetParam().command.end());
     const auto start = Clock::now();
-    const ToolRun run = RunTool(arguments, "", {{milliseconds(900), GetParam().signal}});
+    const ToolRun run = RunTool(arguments, "", {{milliseconds(400), GetParam().signal, PanMoving(unit)}});
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_EQ(run.status, 128 + GetParam().signal) << run.err;
     ExpectStill(unit);
@@ -719,7 +754,7 @@ TEST(Tool, CtrlCStopsAScanAfterTheCurrentPoint)
 {
     kirvane_sim::SimulatedUnit unit(QuickSettings());
     const ToolRun run = RunTool(On(unit, {"scan", "--pan", "-20:20:5", "--tilt", "-10:10:5", "--deg", "--dwell", "0.3"}),
-                                "", {{milliseconds(1200), SIGINT}});
+                                "", {{milliseconds(100), SIGINT, [](const std::string& out) { return !out.empty(); }}});
     EXPECT_EQ(run.status, 130) << run.err;
     const std::vector<Json> lines = Answers(run.out);
     ASSERT_GE(lines.size(), 2u) << run.out;
@@ -735,11 +770,17 @@ TEST(Tool, CtrlCStopsAScanAfterTheCurrentPoint)
 TEST(Tool, SecondCtrlCEndsAHungCommandAndTheScan)
 {
     kirvane_sim::SimulatedUnit unit(QuickSettings());
+    const std::string started = TemporaryPath();  // the command writes to it once it ignores Ctrl-C
+    const auto trapped = [&started](const std::string&) {
+        struct stat file {};
+        return stat(started.c_str(), &file) == 0 && file.st_size > 0;
+    };
     const auto start = Clock::now();
     const ToolRun run = RunTool(On(unit, {"scan", "--pan", "0:1:3", "--tilt", "0:0:1", "--deg", "--exec",
-                                          "trap '' INT; sleep 20"}),
-                                "", {{milliseconds(900), SIGINT}, {milliseconds(1400), SIGINT}});
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+                                          "trap '' INT; echo > " + started + "; sleep 20"}),
+                                "", {{milliseconds(100), SIGINT, trapped}, {milliseconds(500), SIGINT}});
+    unlink(started.c_str());
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));  // well before the command's 20 s
     EXPECT_EQ(run.status, 130) << run.err;
     const std::vector<Json> lines = Answers(run.out);
     ASSERT_EQ(lines.size(), 2u) << run.out;
