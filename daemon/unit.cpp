@@ -586,18 +586,31 @@ bool Unit::MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, 
                                tiltSet ? std::optional<Json>(AngleOf('t', targetRadians_[1], true)) : std::nullopt);
     answer = shapes::Move(target, std::nullopt);
     if (fields.value("wait", false)) {
-        if (waiters_.size() >= MaxWaiters) {
-            answer = shapes::Error(command, "busy", "too many clients are waiting on this unit");
+        if (!AddWaiter(job, answer)) {
+            answer = Busy(command);
             return false;
         }
-        std::optional<Clock::time_point> deadline;
-        if (fields.contains("timeout"))
-            deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(fields["timeout"].get<double>()));
-        waiters_.push_back(Waiter{answer, command, deadline, std::move(job.done)});
         pending = true;
-        nextPoll_ = Clock::now();
     }
+    return true;
+}
+
+Json Unit::Busy(const std::string& command)
+{
+    return shapes::Error(command, "busy", "too many clients are waiting on this unit");
+}
+
+bool Unit::AddWaiter(Job& job, const Json& answer)
+{
+    if (waiters_.size() >= MaxWaiters)
+        return false;
+    const Json& fields = job.request.fields;
+    std::optional<Clock::time_point> deadline;
+    if (fields.contains("timeout"))
+        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(fields["timeout"].get<double>()));
+    waiters_.push_back(Waiter{answer, job.request.command, deadline, std::move(job.done)});
+    nextPoll_ = Clock::now();  // the next poll may already answer it
     return true;
 }
 
@@ -749,15 +762,9 @@ Json Unit::Perform(Job& job, bool& pending)
             answer["position"] = position;
             return answer;
         }
-        if (waiters_.size() >= MaxWaiters)
-            return shapes::Error(command, "busy", "too many clients are waiting on this unit");
-        std::optional<Clock::time_point> deadline;
-        if (fields.contains("timeout"))
-            deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(fields["timeout"].get<double>()));
-        waiters_.push_back(Waiter{answer, command, deadline, std::move(job.done)});
+        if (!AddWaiter(job, answer))
+            return Busy(command);
         pending = true;
-        nextPoll_ = Clock::now();
         return nullptr;
     }
     if (command == "preset") {

@@ -110,6 +110,11 @@ private:
     Json Perform(Job& job, bool& pending);
     bool Poll();
     void Publish();
+    // Queues `job` to be answered with `answer` and the positions once the
+    // targets are reached, or an error at its "timeout". False when too many
+    // clients already wait.
+    bool AddWaiter(Job& job, const Json& answer);
+    static Json Busy(const std::string& command);
     void ResolveWaiters(Clock::time_point now);
     void FailWaiters(const std::string& code, const std::string& message);
     void HaltHead(const char* why);
