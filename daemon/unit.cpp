@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 #include "open_failure.hpp"
+#include "session.hpp"
 #include "simulated_unit.hpp"
 
 #include <cmath>
@@ -31,13 +32,6 @@ bool MovesTheHead(const std::string& command)
 double EpochSeconds()
 {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string DegreesText(double radians)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f°", radians * DegreesPerRadian);
-    return text;
 }
 
 }  // namespace
@@ -492,12 +486,8 @@ Json Unit::LibraryError(const std::string& command, Kirvane::Failure failure)
 
 Json Unit::OutOfRange(const std::string& command, char axis, double radians)
 {
-    const double resolution = controller_->GetResolution(axis);
-    const double low = controller_->GetCalibratedLimit(axis, 'n') * resolution;
-    const double high = controller_->GetCalibratedLimit(axis, 'x') * resolution;
     return shapes::Error(command, "out_of_range",
-                         std::string(AxisName(axis)) + " " + DegreesText(radians) + " is outside " +
-                             DegreesText(low) + " .. " + DegreesText(high));
+                         kirvane_tool::OutOfRange(*controller_, axis, radians, kirvane_tool::Units{true}));
 }
 
 // SetSpeeds takes only speeds within the calibrated range, and 0 is below
@@ -517,8 +507,7 @@ bool Unit::StillOnOneAxis(const std::string& command, double pan, double tilt, J
     const double speed = pan != 0 ? pan : tilt;
     if (!unit.IsSpeedInRange(moving, static_cast<float>(speed))) {
         answer = shapes::Error(command, "out_of_range",
-                               std::string(AxisName(moving)) + " speed " + DegreesText(speed) +
-                                   "/s is outside the calibrated speeds (or 0)");
+                               kirvane_tool::SpeedOutOfRange(unit, moving, speed, kirvane_tool::Units{true}));
         return false;
     }
     const auto steps = static_cast<std::int32_t>(static_cast<float>(speed) / unit.GetResolution(moving));

@@ -145,20 +145,20 @@ void Session::PositionRange(char axis, double& minimum, double& maximum) const
     maximum = controller_->GetCalibratedLimit(axis, 'x') * resolution;
 }
 
-std::string Session::OutOfRange(char axis, double radians, const Units& units) const
+std::string OutOfRange(const Kirvane::Kirvane& unit, char axis, double radians, const Units& units)
 {
-    double minimum = 0;
-    double maximum = 0;
-    PositionRange(axis, minimum, maximum);
+    const double resolution = unit.GetResolution(axis);
+    const double minimum = unit.GetCalibratedLimit(axis, 'n') * resolution;
+    const double maximum = unit.GetCalibratedLimit(axis, 'x') * resolution;
     return std::string(AxisName(axis)) + " " + units.Angle(radians) + " is outside " + units.Signed(minimum) +
            " .. " + units.Signed(maximum);
 }
 
-std::string Session::SpeedOutOfRange(char axis, double radians, const Units& units) const
+std::string SpeedOutOfRange(const Kirvane::Kirvane& unit, char axis, double radians, const Units& units)
 {
-    const double resolution = controller_->GetResolution(axis);
-    const double lowest = controller_->GetCalibratedLimit(axis, 'l') * resolution;
-    const double highest = controller_->GetCalibratedLimit(axis, 'u') * resolution;
+    const double resolution = unit.GetResolution(axis);
+    const double lowest = unit.GetCalibratedLimit(axis, 'l') * resolution;
+    const double highest = unit.GetCalibratedLimit(axis, 'u') * resolution;
     return std::string(AxisName(axis)) + " speed " + units.Angle(radians) + "/s is outside " + units.Angle(lowest) +
            "/s .. " + units.Angle(highest) + "/s (either way)";
 }

@@ -44,6 +44,13 @@ struct Problem {
     std::string message;
 };
 
+// Why a value the stored calibration of `unit` refuses was refused (no I/O),
+// the same from the tool, its shell and the daemon:
+// "pan 200° is outside −154.29° .. +154.29°"
+std::string OutOfRange(const Kirvane::Kirvane& unit, char axis, double radians, const Units& units);
+// "pan speed 500°/s is outside 2.57°/s .. 149.14°/s (either way)"
+std::string SpeedOutOfRange(const Kirvane::Kirvane& unit, char axis, double radians, const Units& units);
+
 class Session {
 public:
     // Opens the unit on `device`, or a simulated one started with
@@ -75,10 +82,6 @@ public:
     // The calibrated position range of an axis in radians, from the stored
     // calibration (no I/O).
     void PositionRange(char axis, double& minimum, double& maximum) const;
-    // "pan 200° is outside −154.29° .. +154.29°"
-    std::string OutOfRange(char axis, double radians, const Units& units) const;
-    // "pan speed 500°/s is outside 2.57°/s .. 149.14°/s (either way)"
-    std::string SpeedOutOfRange(char axis, double radians, const Units& units) const;
 
 private:
     static void KeepLine(void* context, const char* line);

@@ -69,7 +69,7 @@ def test_a_point_moves_the_head_and_frees_the_lease(daemon, unit):
     result = run("--server", daemon.socket, "point", "-2000", "600",
                  "--deg", "--wait")
     assert result.returncode == 1
-    assert result.stderr.startswith("kirvane: pan -2000.00° is outside")
+    assert result.stderr.startswith("kirvane: pan −2000° is outside")
     result = run("--server", daemon.socket, "--json", "point", "10",
                  "-5", "--deg", "--wait")
     answer = one_answer(result)
@@ -83,12 +83,12 @@ def test_a_point_moves_the_head_and_frees_the_lease(daemon, unit):
     client.close()
 
 
-def test_an_out_of_range_point_fails_with_the_daemons_message(daemon):
+def test_an_out_of_range_point_fails_with_the_local_tools_message(daemon):
     result = run("--server", daemon.socket, "--json", "point", "300", "0",
                  "--deg")
     assert result.returncode == 1
     assert result.stderr == \
-        "kirvane: pan 300.00° is outside -154.29° .. 154.29°\n"
+        "kirvane: pan 300° is outside −154.29° .. +154.29°\n"
     error = json.loads(result.stdout)
     TOOL_ANSWERS.validate(error)
     assert (error["type"], error["code"]) == ("error", "out_of_range")
