@@ -22,7 +22,7 @@ int main(int argc, char** argv)
                "move mode does not carry from one call to the next. `kirvane shell` keeps one session, and its\n"
                "state, for many commands.\n"
                "SIGINT, SIGTERM and SIGHUP halt a head that a command has moving, then end the tool.\n"
-               "--server ADDRESS runs info, get, point, move, speed, mode, halt and wait through kirvaned, and\n"
+               "--server ADDRESS runs info, get, point, move, speed, mode i, halt and wait through kirvaned, and\n"
                "`watch` prints its position stream.\n"
                "Environment: KIRVANE_DEVICE, the device when neither --device nor --simulate is given.\n"
                "Exit status: 0; 1 on failure (a scan: also when a point's command failed); 2 for bad usage;\n"
@@ -75,14 +75,11 @@ int main(int argc, char** argv)
         return simulateOption->count() > 0;
     }();
     if (serverOption->count() > 0 || request.command == "watch") {
-        if (serverOption->count() == 0 || !kirvane_tool::ServedRemotely(request.command)) {
-            std::fprintf(stderr, "kirvane: %s\n",
-                         serverOption->count() == 0
-                             ? "watch needs --server ADDRESS: it prints kirvaned's stream"
-                             : ("kirvaned does not serve " + request.command +
-                                ": use --device or --simulate for it (through --server: info, get, point, move, "
-                                "speed, mode, halt, wait, watch)")
-                                   .c_str());
+        const std::string refusal = serverOption->count() == 0
+                                        ? "watch needs --server ADDRESS: it prints kirvaned's stream"
+                                        : kirvane_tool::NotServedRemotely(request);
+        if (!refusal.empty()) {
+            std::fprintf(stderr, "kirvane: %s\n", refusal.c_str());
             return 2;
         }
         kirvane_tool::stop_signals::Install();

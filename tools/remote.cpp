@@ -563,11 +563,20 @@ private:
 
 }  // namespace
 
-bool ServedRemotely(const std::string& command)
+std::string NotServedRemotely(const Request& request)
 {
     static const std::set<std::string> served = {"info", "get",  "point", "move", "speed",
                                                   "mode", "halt", "wait",  "watch"};
-    return served.count(command) != 0;
+    if (served.count(request.command) == 0)
+        return "kirvaned does not serve " + request.command +
+               ": use --device or --simulate for it (through --server: info, get, point, move, speed, mode i, "
+               "halt, wait, watch)";
+    // The daemon halts a head left in velocity mode when the lease that put
+    // it there ends, and this call's lease ends with the call.
+    if (request.command == "mode" && request.mode == 'v')
+        return "through kirvaned, velocity mode lasts only while one client holds the lease, and this call's "
+               "ends with it: drive speeds from kirvane.connect() or with the protocol's continuous command";
+    return {};
 }
 
 int ExecuteRemotely(const Request& request, const ServerOptions& server, const Output& output)

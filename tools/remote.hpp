@@ -17,8 +17,9 @@ struct ServerOptions {
     double watchRate = 10;  // Hz, for `watch`
 };
 
-// Whether the daemon serves `command` ("watch" included).
-bool ServedRemotely(const std::string& command);
+// Why the request cannot be run through the daemon, as the tool says it;
+// empty when it can ("watch" included).
+std::string NotServedRemotely(const Request& request);
 
 // Runs the command through the daemon; the exit status as Execute's.
 int ExecuteRemotely(const Request& request, const ServerOptions& server, const Output& output);

@@ -135,6 +135,9 @@ def test_watch_prints_the_stream_until_interrupted(daemon, kind):
       "--for", "1"], "kirvaned does not serve jog"),
     (["--server", "/nonexistent/kirvaned.sock", "shell"],
      "kirvaned does not serve shell"),
+    # The daemon would halt it as the call's lease ends.
+    (["--server", "/nonexistent/kirvaned.sock", "mode", "v"],
+     "velocity mode lasts only while one client holds the lease"),
     (["watch"], "watch needs --server"),
     (["--server", "127.0.0.1:1", "--simulate", "get"], "excludes"),
 ])
