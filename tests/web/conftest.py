@@ -340,9 +340,13 @@ class Panel:
         return self.driver.find_element(By.CSS_SELECTOR,
                                         '[data-test="%s"]' % name)
 
-    def all(self, name):
-        return self.driver.find_elements(By.CSS_SELECTOR,
-                                         '[data-test="%s"]' % name)
+    def names(self, name):
+        """The data-name of every element ``name``, read in one step: the
+        page rebuilds a list when it changes, and elements found before
+        that would be stale by the time they were read."""
+        return self.driver.execute_script(
+            "return Array.from(document.querySelectorAll(arguments[0]),"
+            " (item) => item.dataset.name);", '[data-test="%s"]' % name)
 
     def state(self, name):
         return self.find(name).get_attribute("data-state")

@@ -280,8 +280,7 @@ def test_preset_saved_in_the_page_is_listed_by_the_daemon(panel, client):
     panel.find("preset-name").send_keys("door")
     panel.find("preset-save").click()
     WebDriverWait(panel.driver, 5).until(
-        lambda _: [item.get_attribute("data-name")
-                   for item in panel.all("preset")] == ["door"])
+        lambda _: panel.names("preset") == ["door"])
 
     # Another client of the daemon lists it where the head was.
     door = client.request("preset", op="list")["presets"]["door"]
@@ -292,8 +291,7 @@ def test_preset_saved_in_the_page_is_listed_by_the_daemon(panel, client):
     assert client.request("preset", op="set", name="bench")["type"] == \
         "preset"
     WebDriverWait(panel.driver, 10).until(
-        lambda _: [item.get_attribute("data-name")
-                   for item in panel.all("preset")] == ["bench", "door"])
+        lambda _: panel.names("preset") == ["bench", "door"])
 
     # Back to it from elsewhere, then gone when deleted.
     panel.find("goto-pan").clear()
@@ -307,8 +305,7 @@ def test_preset_saved_in_the_page_is_listed_by_the_daemon(panel, client):
     panel.driver.find_element(
         By.CSS_SELECTOR, door + '[data-test="preset-delete"]').click()
     WebDriverWait(panel.driver, 5).until(
-        lambda _: [item.get_attribute("data-name")
-                   for item in panel.all("preset")] == ["bench"])
+        lambda _: panel.names("preset") == ["bench"])
     assert "door" not in client.request("preset", op="list")["presets"]
 
 
