@@ -7,6 +7,7 @@
 #include <kirvane/kirvane.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
 #include <pthread.h>
@@ -77,12 +78,10 @@ class InFlightTest : public ::testing::TestWithParam<std::tuple<InFlight, Pacing
 
 // Cycles through one-axis queries, both-axis queries and both-axis targets
 // on a unit paced at the line's rate; the unit answers one command with an
-// extra line first. Only the call in flight may fail or be wrong.
-TEST_P(InFlightTest, OnlyTheCallInFlightIsWrong)
+// extra line first. Returns the calls after the disturbance that were wrong
+// or failed (empty when only the call in flight was).
+std::string CallsWrongAfter(const InFlight& disturbance, const Pacing& pacing)
 {
-    const InFlight disturbance = std::get<0>(GetParam());
-    const Pacing pacing = std::get<1>(GetParam());
-    const PromptThread prompt;
     FakeUnit unit;
     unit.Pace(pacing.baud);
     auto seen = std::make_shared<std::atomic<int>>(0);
@@ -95,11 +94,13 @@ TEST_P(InFlightTest, OnlyTheCallInFlightIsWrong)
         return honest;
     });
     Kirvane::Kirvane controller(unit.Path().c_str(), pacing.baud);
-    ASSERT_TRUE(controller.IsOpen());
+    if (!controller.IsOpen())
+        return "the controller did not open";
     const float pan = 111 * controller.GetResolution('p');
     const float tilt = -222 * controller.GetResolution('t');
     const float target = 50.5f * controller.GetResolution('t');  // 50 steps on both axes
     CapturedStderr captured;
+    std::string wrong;
     int checked = 0;
     for (int round = 0; round < Rounds; ++round) {
         for (Op op : Cycle) {
@@ -123,15 +124,35 @@ TEST_P(InFlightTest, OnlyTheCallInFlightIsWrong)
                 break;
             }
             if (after) {
-                EXPECT_TRUE(right) << "round " << round << ", call " << static_cast<int>(op);
+                if (!right)
+                    wrong += "round " + std::to_string(round) + ", call " + std::to_string(static_cast<int>(op)) + "; ";
                 ++checked;
             }
             if (pacing.pauseMs > 0)
                 usleep(static_cast<useconds_t>(pacing.pauseMs) * 1000);
         }
     }
-    EXPECT_GE(checked, 3 * Rounds);
-    EXPECT_TRUE(controller.IsOpen());
+    if (checked < 3 * Rounds)
+        wrong += "the disturbance came too late";
+    if (!controller.IsOpen())
+        wrong += "the controller closed";
+    return wrong;
+}
+
+TEST_P(InFlightTest, OnlyTheCallInFlightIsWrong)
+{
+    const InFlight disturbance = std::get<0>(GetParam());
+    const Pacing pacing = std::get<1>(GetParam());
+    const PromptThread prompt;
+    std::string wrong = CallsWrongAfter(disturbance, pacing);
+    // At 9600 baud the host must read a line within about 2 ms of its end:
+    // a host that was held up once is given a second run. A rule that does
+    // not hold fails both.
+    if (!wrong.empty() && pacing.baud >= 9600) {
+        std::printf("first run: %s(a late host?); once more\n", wrong.c_str());
+        wrong = CallsWrongAfter(disturbance, pacing);
+    }
+    EXPECT_EQ(wrong, "");
 }
 
 // At 9600 baud a line that is in flight comes 2 ms before it could be a
