@@ -348,7 +348,8 @@ int Move(const Run& run, const std::vector<AxisTarget>& targets, bool wait)
         std::string outside;
         for (const AxisTarget& target : targets)
             if (!controller.IsPositionInRange(target.axis, static_cast<float>(target.radians)))
-                outside += (outside.empty() ? "" : "; ") + OutOfRange(run.session.Controller(), target.axis, target.radians, run.units);
+                outside += (outside.empty() ? "" : "; ") +
+                           OutOfRange(controller, target.axis, target.radians, run.units);
         if (!outside.empty())
             return Fail(run, {"out_of_range", outside});
         return FailWith(run, "the unit refused to move " + TargetsText(run, targets));
@@ -513,7 +514,7 @@ int Speed(const Run& run)
     run.session.BeginCall();
     if (!run.controller.SetSpeed(axis, static_cast<float>(radians))) {
         if (!run.controller.IsSpeedInRange(axis, static_cast<float>(radians)))
-            return Fail(run, {"out_of_range", SpeedOutOfRange(run.session.Controller(), axis, radians, run.units)});
+            return Fail(run, {"out_of_range", SpeedOutOfRange(run.controller, axis, radians, run.units)});
         return FailWith(run, std::string("the unit refused the ") + AxisName(axis) + " speed " +
                                  run.units.Angle(radians) + "/s");
     }
@@ -608,7 +609,7 @@ int Jog(const Run& run)
     const char axis = run.request.axis;
     const double radians = run.units.ToRadians(run.request.value);
     if (!controller.IsSpeedInRange(axis, static_cast<float>(radians)))
-        return Fail(run, {"out_of_range", SpeedOutOfRange(run.session.Controller(), axis, radians, run.units)});
+        return Fail(run, {"out_of_range", SpeedOutOfRange(run.controller, axis, radians, run.units)});
     run.session.BeginCall();
     if (!controller.SetMode('v'))
         return FailWith(run, "the unit refused velocity mode");
@@ -815,7 +816,7 @@ int Scan(const Run& run)
         double tilt = 0;
         grid.At(outside, pan, tilt);
         const char axis = controller.IsPositionInRange('p', static_cast<float>(pan)) ? 't' : 'p';
-        return failure({"out_of_range", OutOfRange(run.session.Controller(), axis, axis == 'p' ? pan : tilt, run.units) +
+        return failure({"out_of_range", OutOfRange(controller, axis, axis == 'p' ? pan : tilt, run.units) +
                                             " (point " + std::to_string(outside) + "); nothing moved"});
     }
     int outputFd = STDERR_FILENO;
