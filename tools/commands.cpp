@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "answer_text.hpp"
 #include "json_shapes.hpp"
 #include "stop_signals.hpp"
 
@@ -171,11 +172,6 @@ Json PairInSteps(const Kirvane::Kirvane& controller, double pan, double tilt)
                         shapes::AngleInSteps(tilt, controller.GetResolution('t')));
 }
 
-std::string BothText(double pan, double tilt)
-{
-    return "pan  at " + Degrees(pan) + ", tilt at " + Degrees(tilt);
-}
-
 // Stops both axes where they are; false when the unit did not take it.
 bool HaltHead(const Run& run)
 {
@@ -218,10 +214,7 @@ int Interrupted(const Run& run, const std::string& what)
     return SignalStatus();
 }
 
-struct AxisTarget {
-    char axis;
-    double radians;
-};
+using AxisTarget = AxisAngle;
 
 // A one-line picture of where an axis points inside its range.
 std::string Gauge(double angle, double minimum, double maximum, double target)
@@ -269,7 +262,7 @@ public:
         for (size_t i = 0; i < targets_.size(); ++i) {
             double minimum = 0;
             double maximum = 0;
-            run_.session.PositionRange(targets_[i].axis, minimum, maximum);
+            PositionRange(run_.controller, targets_[i].axis, minimum, maximum);
             std::printf("\r\033[K%-4s %s %s -> %s%s", AxisName(targets_[i].axis),
                         Gauge(angles[i], minimum, maximum, targets_[i].radians).c_str(), Degrees(angles[i]).c_str(),
                         Degrees(targets_[i].radians).c_str(), i + 1 < targets_.size() ? "\n" : "");
@@ -358,10 +351,7 @@ int Move(const Run& run, const std::vector<AxisTarget>& targets, bool wait)
     for (const AxisTarget& each : targets)
         target[shapes::AxisKey(each.axis)] = shapes::Angle(each.radians);
     if (!wait) {
-        std::string text;
-        for (const AxisTarget& each : targets)
-            text += std::string(text.empty() ? "" : ", ") + AxisName(each.axis) + " moving to " + Degrees(each.radians);
-        Answer(run.output, shapes::Move(target, std::nullopt), text);
+        Answer(run.output, shapes::Move(target, std::nullopt), MovingToText(targets));
         return 0;
     }
     Arrival arrival;
@@ -393,15 +383,13 @@ int Move(const Run& run, const std::vector<AxisTarget>& targets, bool wait)
     if (!ReadAngles(controller, targets, angles))
         return FailWith(run, "the unit did not report the axes' positions");
     Json position = Json::object();
-    std::string text;
+    std::vector<AxisAngle> reached;
     for (size_t i = 0; i < targets.size(); ++i) {
         const char axis = targets[i].axis;
         position[shapes::AxisKey(axis)] = shapes::AngleInSteps(angles[i], controller.GetResolution(axis));
-        char part[64];
-        std::snprintf(part, sizeof part, "%s%-4s at %s", i ? ", " : "", AxisName(axis), Degrees(angles[i]).c_str());
-        text += part;
+        reached.push_back({axis, angles[i]});
     }
-    Answer(run.output, shapes::Move(target, position), text);
+    Answer(run.output, shapes::Move(target, position), AtText(reached));
     return 0;
 }
 
@@ -420,44 +408,30 @@ int Info(const Run& run)
         Print(shapes::Dump(object));
         return 0;
     }
+    const auto figures = [&controller](char axis) {
+        const auto limit = [&](char kind) { return controller.GetCalibratedLimit(axis, kind); };
+        return AxisFigures{controller.GetResolution(axis), limit('n'), limit('x'), limit('l'), limit('u')};
+    };
+    if (!run.output.shell) {
+        Print(InfoText(figures('p'), figures('t'), mode));
+        return 0;
+    }
     std::string text;
     for (const char axis : {'p', 't'}) {
-        const double r = controller.GetResolution(axis);
-        const auto limit = [&](char kind) { return controller.GetCalibratedLimit(axis, kind); };
+        const AxisFigures f = figures(axis);
+        const double degrees = f.resolution * DegreesPerRadian;
         char part[512];
-        if (run.output.shell)
-            std::snprintf(part, sizeof part, "%s %.6g°/step, %.2f° .. %.2f°, %.2f .. %.2f°/s; ", AxisName(axis),
-                          r * DegreesPerRadian, limit('n') * r * DegreesPerRadian, limit('x') * r * DegreesPerRadian,
-                          limit('l') * r * DegreesPerRadian, limit('u') * r * DegreesPerRadian);
-        else
-            std::snprintf(part, sizeof part,
-                          "%s\n  resolution  %.9g rad/step  (%.6g°/step)\n"
-                          "  position    %d .. %d steps  (%.4f .. %.4f rad, %.2f° .. %.2f°)\n"
-                          "  speed       %d .. %d steps/s  (%.4f .. %.4f rad/s, %.2f° .. %.2f°/s)\n",
-                          AxisName(axis), r, r * DegreesPerRadian, limit('n'), limit('x'), limit('n') * r,
-                          limit('x') * r, limit('n') * r * DegreesPerRadian, limit('x') * r * DegreesPerRadian,
-                          limit('l'), limit('u'), limit('l') * r, limit('u') * r, limit('l') * r * DegreesPerRadian,
-                          limit('u') * r * DegreesPerRadian);
+        std::snprintf(part, sizeof part, "%s %.6g°/step, %.2f° .. %.2f°, %.2f .. %.2f°/s; ", AxisName(axis), degrees,
+                      f.minPosition * degrees, f.maxPosition * degrees, f.minSpeed * degrees, f.maxSpeed * degrees);
         text += part;
     }
-    const std::string shown = known ? std::string(1, mode) : "?";
-    if (run.output.shell)
-        Print(text + "mode " + shown + " (" + modeName + ")");
-    else
-        std::printf("%smode          %s (%s)\n", text.c_str(), shown.c_str(), modeName);
+    Print(text + "mode " + (known ? std::string(1, mode) : "?") + " (" + modeName + ")");
     return 0;
 }
 
-std::string PositionText(const Run& run, char axis, double position)
+std::string AxisPositionText(const Run& run, char axis, double position)
 {
-    char text[160];
-    const double resolution = run.controller.GetResolution(axis);
-    std::snprintf(text, sizeof text, "%s position %lld steps, ", AxisName(axis), std::llround(position / resolution));
-    if (run.units.degrees)
-        return text + run.units.Angle(position) + " (" + Units{}.Angle(position) + ")";
-    char value[96];
-    std::snprintf(value, sizeof value, "%.6f rad (%.3f°)", position, position * DegreesPerRadian);
-    return text + std::string(value);
+    return PositionText(axis, std::llround(position / run.controller.GetResolution(axis)), position, run.units);
 }
 
 int Get(const Run& run)
@@ -470,7 +444,7 @@ int Get(const Run& run)
         if (!controller.GetPositions(pan, tilt))
             return FailWith(run, "the unit's answer to the position queries was not understood");
         Answer(run.output, shapes::Position(PairInSteps(controller, pan, tilt)),
-               PositionText(run, 'p', pan) + "; " + PositionText(run, 't', tilt));
+               AxisPositionText(run, 'p', pan) + "; " + AxisPositionText(run, 't', tilt));
         return 0;
     }
     const char axis = run.request.axis;
@@ -478,18 +452,9 @@ int Get(const Run& run)
     const float speed = position == -1.0f ? -1.0f : controller.GetSpeed(axis);
     if (position == -1.0f || speed == -1.0f)
         return FailWith(run, std::string("the unit's answer about the ") + AxisName(axis) + " axis was not understood");
-    std::string speedText;
-    if (run.units.degrees) {
-        speedText = "; speed " + run.units.Angle(speed) + "/s";
-    } else {
-        char text[96];
-        std::snprintf(text, sizeof text, "; speed %.6f rad/s (%.3f°/s)", static_cast<double>(speed),
-                      speed * DegreesPerRadian);
-        speedText = text;
-    }
     Answer(run.output,
            shapes::Axis(axis, shapes::AngleInSteps(position, controller.GetResolution(axis)), shapes::Angle(speed)),
-           PositionText(run, axis, position) + speedText);
+           AxisPositionText(run, axis, position) + SpeedText(speed, run.units));
     return 0;
 }
 
@@ -519,7 +484,7 @@ int Speed(const Run& run)
                                  run.units.Angle(radians) + "/s");
     }
     Answer(run.output, shapes::Speed(shapes::OneAxis(axis, shapes::Angle(radians))),
-           std::string(AxisName(axis)) + " speed set to " + run.units.Angle(radians) + "/s");
+           SpeedSetText(axis, radians, run.units));
     return 0;
 }
 
@@ -529,8 +494,7 @@ int Mode(const Run& run)
     run.session.BeginCall();
     if (!run.controller.SetMode(mode))
         return FailWith(run, std::string("the unit refused mode ") + mode);
-    Answer(run.output, shapes::Mode(mode),
-           std::string("mode ") + mode + " (" + (mode == 'v' ? "velocity" : "position") + ")");
+    Answer(run.output, shapes::Mode(mode), ModeText(mode));
     return 0;
 }
 

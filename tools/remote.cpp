@@ -1,5 +1,6 @@
 #include "remote.hpp"
 
+#include "answer_text.hpp"
 #include "json_shapes.hpp"
 #include "stop_signals.hpp"
 
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kirvane_tool {
 namespace {
@@ -201,101 +203,58 @@ double Rad(const Json& angle)
     return angle.value("rad", 0.0);
 }
 
-std::string PositionText(char axis, const Json& position, const Units& units)
+std::string PositionTextOf(char axis, const Json& position, const Units& units)
 {
-    const double radians = Rad(position);
-    char text[200];
-    std::snprintf(text, sizeof text, "%s position %lld steps, ", AxisName(axis), position.value("steps", 0LL));
-    if (units.degrees)
-        return text + units.Angle(radians) + " (" + Units{}.Angle(radians) + ")";
-    char value[96];
-    std::snprintf(value, sizeof value, "%.6f rad (%.3f°)", radians, radians * DegreesPerRadian);
-    return text + std::string(value);
+    return PositionText(axis, position.value("steps", 0LL), Rad(position), units);
 }
 
-std::string BothText(const Json& position)
+std::string BothTextOf(const Json& position)
 {
-    return "pan  at " + Degrees(Rad(position["pan"])) + ", tilt at " + Degrees(Rad(position["tilt"]));
+    return BothText(Rad(position["pan"]), Rad(position["tilt"]));
 }
 
-std::string InfoText(const Json& answer)
+AxisFigures FiguresOf(const Json& info)
 {
-    std::string text;
-    for (const char axis : {'p', 't'}) {
-        const Json& info = answer[shapes::AxisKey(axis)];
-        const double r = Rad(info["resolution"]);
-        const auto limit = [&](const char* kind) { return info[kind].value("steps", 0); };
-        const int n = limit("position_min"), x = limit("position_max"), l = limit("speed_min"),
-                  u = limit("speed_max");
-        const double d = DegreesPerRadian;
-        char part[512];
-        std::snprintf(part, sizeof part,
-                      "%s\n  resolution  %.9g rad/step  (%.6g°/step)\n"
-                      "  position    %d .. %d steps  (%.4f .. %.4f rad, %.2f° .. %.2f°)\n"
-                      "  speed       %d .. %d steps/s  (%.4f .. %.4f rad/s, %.2f° .. %.2f°/s)\n",
-                      AxisName(axis), r, r * d, n, x, n * r, x * r, n * r * d, x * r * d, l, u, l * r, u * r,
-                      l * r * d, u * r * d);
-        text += part;
-    }
-    const std::string mode = answer["mode"].is_string() ? answer["mode"].get<std::string>() : "?";
-    const char* name = mode == "i" ? "position" : mode == "v" ? "velocity" : "unknown";
-    return text + "mode          " + mode + " (" + name + ")";
+    const auto limit = [&](const char* kind) { return info[kind].value("steps", 0); };
+    return {Rad(info["resolution"]), limit("position_min"), limit("position_max"), limit("speed_min"),
+            limit("speed_max")};
 }
 
+// The local tool's text for an answer of the daemon.
 std::string AnswerText(const Request& request, const Json& answer)
 {
     const Units units{request.degrees};
     const std::string type = answer.value("type", "");
-    if (type == "info")
-        return InfoText(answer);
+    if (type == "info") {
+        const std::string mode = answer["mode"].is_string() ? answer["mode"].get<std::string>() : "";
+        return InfoText(FiguresOf(answer["pan"]), FiguresOf(answer["tilt"]), mode.size() == 1 ? mode[0] : 0);
+    }
     if (type == "position")
-        return PositionText('p', answer["position"]["pan"], units) + "; " +
-               PositionText('t', answer["position"]["tilt"], units);
+        return PositionTextOf('p', answer["position"]["pan"], units) + "; " +
+               PositionTextOf('t', answer["position"]["tilt"], units);
     if (type == "axis") {
         const char axis = answer.value("axis", "pan") == "tilt" ? 't' : 'p';
-        const double speed = Rad(answer["speed"]);
-        std::string speedText;
-        if (units.degrees) {
-            speedText = "; speed " + units.Angle(speed) + "/s";
-        } else {
-            char text[96];
-            std::snprintf(text, sizeof text, "; speed %.6f rad/s (%.3f°/s)", speed, speed * DegreesPerRadian);
-            speedText = text;
-        }
-        return PositionText(axis, answer["position"], units) + speedText;
+        return PositionTextOf(axis, answer["position"], units) + SpeedText(Rad(answer["speed"]), units);
     }
     if (type == "move") {
-        std::string text;
         const bool arrived = answer.value("arrived", false);
         const Json& axes = arrived ? answer["position"] : answer["target"];
-        for (const char axis : {'p', 't'}) {
-            if (!axes.contains(shapes::AxisKey(axis)))
-                continue;
-            const double radians = Rad(axes[shapes::AxisKey(axis)]);
-            char part[96];
-            if (arrived)
-                std::snprintf(part, sizeof part, "%s%-4s at %s", text.empty() ? "" : ", ", AxisName(axis),
-                              Degrees(radians).c_str());
-            else
-                std::snprintf(part, sizeof part, "%s%s moving to %s", text.empty() ? "" : ", ", AxisName(axis),
-                              Degrees(radians).c_str());
-            text += part;
-        }
-        return text;
+        std::vector<AxisAngle> angles;
+        for (const char axis : {'p', 't'})
+            if (axes.contains(shapes::AxisKey(axis)))
+                angles.push_back({axis, Rad(axes[shapes::AxisKey(axis)])});
+        return arrived ? AtText(angles) : MovingToText(angles);
     }
     if (type == "speed") {
         const char axis = answer["speed"].contains("tilt") ? 't' : 'p';
-        return std::string(AxisName(axis)) + " speed set to " + units.Angle(Rad(answer["speed"][shapes::AxisKey(axis)])) +
-               "/s";
+        return SpeedSetText(axis, Rad(answer["speed"][shapes::AxisKey(axis)]), units);
     }
-    if (type == "mode") {
-        const std::string mode = answer.value("mode", "i");
-        return "mode " + mode + " (" + (mode == "v" ? "velocity" : "position") + ")";
-    }
+    if (type == "mode")
+        return ModeText(answer.value("mode", "i") == "v" ? 'v' : 'i');
     if (type == "halt")
-        return "halted: " + BothText(answer["position"]);
+        return "halted: " + BothTextOf(answer["position"]);
     if (type == "arrived")
-        return BothText(answer["position"]);
+        return BothTextOf(answer["position"]);
     return shapes::Dump(answer);
 }
 
@@ -304,7 +263,7 @@ std::string StreamText(const Json& message)
 {
     const std::string type = message.value("type", "");
     if (type == "position") {
-        std::string text = BothText(message["position"]) + ", mode " + message.value("mode", "?") + ", " +
+        std::string text = BothTextOf(message["position"]) + ", mode " + message.value("mode", "?") + ", " +
                            (message.value("moving", false) ? "moving" : "still");
         if (message.value("dropped", 0) > 0)
             text += " (" + std::to_string(message.value("dropped", 0)) + " dropped)";

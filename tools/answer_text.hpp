@@ -1,0 +1,48 @@
+// The tool's answers as text, the same whether the tool asked the unit
+// itself or asked kirvaned (`--server`).
+#ifndef KIRVANE_TOOLS_ANSWER_TEXT_HPP
+#define KIRVANE_TOOLS_ANSWER_TEXT_HPP
+
+#include "session.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kirvane_tool {
+
+// An axis and an angle in radians: a target, or where the axis is.
+struct AxisAngle {
+    char axis;
+    double radians;
+};
+
+// The calibration of one axis: radians per step, and limits in steps.
+struct AxisFigures {
+    double resolution;
+    int minPosition;
+    int maxPosition;
+    int minSpeed;
+    int maxSpeed;
+};
+
+// "pan  at  +10.000°, tilt at   -5.000°"
+std::string BothText(double pan, double tilt);
+// "pan  at  +10.000°" for each axis, comma-separated
+std::string AtText(const std::vector<AxisAngle>& axes);
+// "pan moving to  +10.000°" for each axis, comma-separated
+std::string MovingToText(const std::vector<AxisAngle>& axes);
+// "pan position 111 steps, 0.099631 rad (5.709°)", or in degrees first
+std::string PositionText(char axis, long long steps, double radians, const Units& units);
+// "; speed 0.897598 rad/s (51.429°/s)", or in degrees alone
+std::string SpeedText(double radiansPerSecond, const Units& units);
+// "pan speed set to 20°/s"
+std::string SpeedSetText(char axis, double radiansPerSecond, const Units& units);
+// "mode v (velocity)"
+std::string ModeText(char mode);
+// Both axes' calibration, then the mode ('i', 'v', else shown as unknown);
+// lines end in "\n" but the last.
+std::string InfoText(const AxisFigures& pan, const AxisFigures& tilt, char mode);
+
+}  // namespace kirvane_tool
+
+#endif
