@@ -138,18 +138,18 @@ Problem Session::Cause(const std::string& otherwise) const
     return {shapes::FailureCode(failure), otherwise};
 }
 
-void Session::PositionRange(char axis, double& minimum, double& maximum) const
+void PositionRange(const Kirvane::Kirvane& unit, char axis, double& minimum, double& maximum)
 {
-    const double resolution = controller_->GetResolution(axis);
-    minimum = controller_->GetCalibratedLimit(axis, 'n') * resolution;
-    maximum = controller_->GetCalibratedLimit(axis, 'x') * resolution;
+    const double resolution = unit.GetResolution(axis);
+    minimum = unit.GetCalibratedLimit(axis, 'n') * resolution;
+    maximum = unit.GetCalibratedLimit(axis, 'x') * resolution;
 }
 
 std::string OutOfRange(const Kirvane::Kirvane& unit, char axis, double radians, const Units& units)
 {
-    const double resolution = unit.GetResolution(axis);
-    const double minimum = unit.GetCalibratedLimit(axis, 'n') * resolution;
-    const double maximum = unit.GetCalibratedLimit(axis, 'x') * resolution;
+    double minimum = 0;
+    double maximum = 0;
+    PositionRange(unit, axis, minimum, maximum);
     return std::string(AxisName(axis)) + " " + units.Angle(radians) + " is outside " + units.Signed(minimum) +
            " .. " + units.Signed(maximum);
 }

@@ -44,6 +44,9 @@ struct Problem {
     std::string message;
 };
 
+// The calibrated position range of an axis in radians, from the stored
+// calibration (no I/O).
+void PositionRange(const Kirvane::Kirvane& unit, char axis, double& minimum, double& maximum);
 // Why a value the stored calibration of `unit` refuses was refused (no I/O),
 // the same from the tool, its shell and the daemon:
 // "pan 200° is outside −154.29° .. +154.29°"
@@ -78,10 +81,6 @@ public:
     Problem Cause(const std::string& otherwise) const;
     // The controller closed, or the device is gone: nothing more can be done.
     bool Lost() const;
-
-    // The calibrated position range of an axis in radians, from the stored
-    // calibration (no I/O).
-    void PositionRange(char axis, double& minimum, double& maximum) const;
 
 private:
     static void KeepLine(void* context, const char* line);
