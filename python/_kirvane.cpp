@@ -286,11 +286,14 @@ bool QueryFailed(float value, const Outcome& outcome)
     return value == -1.0f && (outcome.failure != Failure::None || !outcome.lines.empty());
 }
 
-PyObject* Position(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+// position(axis, degrees=None) and speed(axis, degrees=None): one query of
+// one axis, `name` in the errors it raises.
+PyObject* AxisQuery(const char* name, float (Kirvane::Kirvane::*query)(char), PyObject* self,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     static const char* const names[] = {"axis", "degrees"};
     PyObject* slots[2];
-    if (!ParseArguments("position", args, nargs, kwnames, names, 2, 1, slots))
+    if (!ParseArguments(name, args, nargs, kwnames, names, 2, 1, slots))
         return nullptr;
     const char axis = AxisLetter(slots[0]);
     const int degrees = Degrees(self, slots[1]);
@@ -298,10 +301,15 @@ PyObject* Position(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         return nullptr;
     Outcome outcome;
     const float value =
-        Locked(self, outcome, -1.0f, [axis](Kirvane::Kirvane& unit) { return unit.GetPosition(axis); });
+        Locked(self, outcome, -1.0f, [axis, query](Kirvane::Kirvane& unit) { return (unit.*query)(axis); });
     if (QueryFailed(value, outcome))
-        return FailOutcome(self, "position", outcome, degrees, slots[0]);
+        return FailOutcome(self, name, outcome, degrees, slots[0]);
     return Angle(value, degrees);
+}
+
+PyObject* Position(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+    return AxisQuery("position", &Kirvane::Kirvane::GetPosition, self, args, nargs, kwnames);
 }
 
 PyObject* Positions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
@@ -340,19 +348,7 @@ PyObject* Positions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* Speed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
-    static const char* const names[] = {"axis", "degrees"};
-    PyObject* slots[2];
-    if (!ParseArguments("speed", args, nargs, kwnames, names, 2, 1, slots))
-        return nullptr;
-    const char axis = AxisLetter(slots[0]);
-    const int degrees = Degrees(self, slots[1]);
-    if (axis == 0 || degrees < 0)
-        return nullptr;
-    Outcome outcome;
-    const float value = Locked(self, outcome, -1.0f, [axis](Kirvane::Kirvane& unit) { return unit.GetSpeed(axis); });
-    if (QueryFailed(value, outcome))
-        return FailOutcome(self, "speed", outcome, degrees, slots[0]);
-    return Angle(value, degrees);
+    return AxisQuery("speed", &Kirvane::Kirvane::GetSpeed, self, args, nargs, kwnames);
 }
 
 PyObject* Mode(PyObject* self, PyObject*)

@@ -175,7 +175,33 @@ def _range(low: float, high: float, degrees: bool, signed: bool) -> str:
     return f"{low:{sign}.4f} .. {high:{sign}.4f} rad"
 
 
-class Unit(_kirvane.Controller):
+class _HaltsOnError:
+    """Both kinds of unit: leaving ``with`` by an exception, or one that
+    ends a wait, halts the head (once for that exception, then the unit is
+    closed on leaving ``with``)."""
+
+    _halted_for = 0  # id() of the error last halted for
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, trace) -> None:
+        if error is not None:
+            self._halt_after(error)
+        self.close()
+
+    def _halt_after(self, error: BaseException) -> None:
+        """Stops the head because of ``error``; notes on it if it cannot."""
+        if self._halted_for == id(error) or not self.is_open:
+            return
+        self._halted_for = id(error)
+        try:
+            self.halt()
+        except UnitError as failure:
+            error.add_note(f"the head could not be halted: {failure}")
+
+
+class Unit(_HaltsOnError, _kirvane.Controller):
     """One pan-tilt unit on one serial port.
 
     Opening calibrates the unit (at least 300 ms) and puts it in position
@@ -201,7 +227,6 @@ class Unit(_kirvane.Controller):
         self._baud = int(baud)
         self._opener = os.getpid()
         self._calibration_record: Optional[Calibration] = None
-        self._halted_for = 0  # id() of the error last halted for
         failure = self._open(self._port, self._baud, bool(degrees))
         if failure is not None:
             cause, message, error, lines = failure
@@ -216,14 +241,6 @@ class Unit(_kirvane.Controller):
         port = getattr(self, "_port", "?")
         baud = getattr(self, "_baud", "?")
         return f"<kirvane.Unit {port} at {baud} baud, {state}>"
-
-    def __enter__(self) -> "Unit":
-        return self
-
-    def __exit__(self, kind, error, trace) -> None:
-        if error is not None:
-            self._halt_after(error)
-        self.close()
 
     @property
     def is_open(self) -> bool:
@@ -276,16 +293,6 @@ class Unit(_kirvane.Controller):
         except BaseException as error:
             self._halt_after(error)
             raise
-
-    def _halt_after(self, error: BaseException) -> None:
-        """Stops the head because of ``error``; notes on it if it cannot."""
-        if self._halted_for == id(error) or not self._is_open():
-            return
-        self._halted_for = id(error)
-        try:
-            self.halt()
-        except UnitError as failure:
-            error.add_note(f"the head could not be halted: {failure}")
 
     # --- failures ---
 

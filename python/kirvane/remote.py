@@ -39,6 +39,7 @@ from . import (
     OutOfRangeError,
     UnitClosedError,
     UnitError,
+    _HaltsOnError,
 )
 
 __all__ = [
@@ -146,7 +147,7 @@ def _open_error(address: str, family, error: OSError) -> OpenError:
     return OpenError(text, (), cause, error.errno, address)
 
 
-class RemoteUnit:
+class RemoteUnit(_HaltsOnError):
     """One unit served by kirvaned; see :func:`connect`."""
 
     def __init__(
@@ -363,14 +364,6 @@ class RemoteUnit:
             self._socket.shutdown(socket.SHUT_RDWR)
         self._socket.close()
 
-    def __enter__(self) -> "RemoteUnit":
-        return self
-
-    def __exit__(self, kind, error, trace) -> None:
-        if error is not None:
-            self._halt_after(error)
-        self.close()
-
     def __del__(self):
         with contextlib.suppress(Exception):
             self.close()
@@ -552,14 +545,6 @@ class RemoteUnit:
 
     def halt(self) -> None:
         self._ask({"cmd": "halt"})
-
-    def _halt_after(self, error: BaseException) -> None:
-        if not self.is_open:
-            return
-        try:
-            self.halt()
-        except UnitError as failure:
-            error.add_note(f"the head could not be halted: {failure}")
 
     # --- watching and the lease ---
 
