@@ -486,7 +486,10 @@ unsigned Kirvane::SendAcknowledged(const char* command, int length, const char* 
 
 // Polls the axes asked for, both in one write when both are, for their
 // positions in steps. An axis whose query fails, or whose reply holds no
-// usable number, gets NaN and the result is false; the caller reports.
+// usable number, gets NaN and the result is false; the caller reports. A
+// reply that is not a success may be a stray line ahead of the real ones, so
+// the rest of the pair is voided: its replies are owed and drained before
+// the next command, and none of them is taken for a position.
 bool Kirvane::PollSteps(const bool axes[2], char panLetter, double steps[2])
 {
     char command[6];
@@ -507,6 +510,10 @@ bool Kirvane::PollSteps(const bool axes[2], char panLetter, double steps[2])
     for (int i = 0; i < 2; ++i) {
         if (!axes[i])
             continue;
+        if (!answered) {
+            Fail(Failure::Garbled);
+            continue;  // voided
+        }
         const int replyLength = left > 0 ? ReadBatchReply(left, sent) : -1;
         if (!IsAccepted(ReplyBuffer, replyLength, QueryReplyMinimum)) {
             FailReply(replyLength);
@@ -515,6 +522,10 @@ bool Kirvane::PollSteps(const bool axes[2], char panLetter, double steps[2])
             steps[i] = NAN;
             Fail(Failure::Garbled);
             answered = false;
+        }
+        if (!answered && replyLength >= 0 && left > 0) {
+            OweReplies(left, LateReplyTimeouts * ReplyTimeoutMs());
+            left = 0;
         }
     }
     return answered;

@@ -107,6 +107,32 @@ TEST_F(TwoAxisTest, GetPositionsGivesAFailedAxisItsFailureValue)
     EXPECT_EQ(captured.Text(), "Error getting pan-tilt pos\n");
 }
 
+// A stray refusal ahead of the pair's replies: taken in order, tilt would
+// get pan's position. The pair is voided instead, and the next call reads
+// its own reply.
+TEST_F(TwoAxisTest, ARefusalInThePairVoidsTheRestOfIt)
+{
+    auto stray = std::make_shared<std::atomic<bool>>(true);
+    answer = [stray](const std::string& command) -> Reply {
+        if (command == "pp")
+            return Reply(stray->exchange(false) ? "! stray\n* 10\n" : "* 10\n");
+        if (command == "tp")
+            return Reply("* 56\n");
+        return Reply("*\n");
+    };
+    CapturedStderr captured;
+    float pan = 0;
+    float tilt = 0;
+    EXPECT_FALSE(controller->GetPositions(pan, tilt));
+    EXPECT_EQ(pan, -1.0f);
+    EXPECT_EQ(tilt, -1.0f);
+    EXPECT_EQ(controller->LastFailure(), Kirvane::Failure::Refused);
+    EXPECT_EQ(captured.Text(), "Error getting pan-tilt pos\nError getting pan-tilt pos\n");
+    EXPECT_TRUE(controller->GetPositions(pan, tilt));
+    EXPECT_FLOAT_EQ(pan, 0.01f);
+    EXPECT_FLOAT_EQ(tilt, 56.0f);
+}
+
 // The unit answers only one of the pair: that exchange fails, and the next
 // reads its own reply, not a late one of the pair.
 TEST_F(TwoAxisTest, AReplyLostInThePairCostsThatCallAlone)

@@ -107,10 +107,13 @@ TEST_P(GarbledTest, QueriesFailLikeARefusal)
     EXPECT_EQ(controller.GetSpeed('p'), -1.0f);
     float pan = 0;
     float tilt = 0;
+    // Pan's reply is no success, so tilt's is not taken either.
     EXPECT_FALSE(controller.GetPositions(pan, tilt));
     EXPECT_EQ(pan, -1.0f);
-    EXPECT_EQ(tilt, 7 * controller.GetResolution('t'));
-    EXPECT_EQ(captured.Text(), "Error getting pan-tilt pos\nError getting pan-tilt speed\nError getting pan-tilt pos\n");
+    EXPECT_EQ(tilt, -1.0f);
+    EXPECT_EQ(captured.Text(), "Error getting pan-tilt pos\nError getting pan-tilt speed\nError getting pan-tilt pos\n"
+                               "Error getting pan-tilt pos\n");
+    EXPECT_EQ(controller.GetPosition('t'), 7 * controller.GetResolution('t'));
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, GarbledTest, ::testing::ValuesIn(GarbledReplies),

@@ -268,7 +268,10 @@ public:
 
     /// Reads both positions in one round trip, in radians, each converted as
     /// `GetPosition` does. An axis whose query fails gets -1.0 and prints
-    /// "Error getting pan-tilt pos\n"; the result is then false.
+    /// "Error getting pan-tilt pos\n"; the result is then false. When pan's
+    /// reply is not a success, tilt's is not taken either (it gets -1.0 and
+    /// its line): a stray line ahead of the pair would otherwise hand pan's
+    /// reply to tilt.
     KIRVANE_API bool GetPositions(float& pan, float& tilt);
 
     /// Waits until each axis reports the last target that `SetPosition` or
