@@ -564,9 +564,11 @@ void Unit::Settle(Clock::time_point now)
     const bool reached =
         (!targetSet_[0] || steps_[0] == target_[0]) && (!targetSet_[1] || steps_[1] == target_[1]);
     const bool stalled = !reached && now - lastChange_ > StallWindow;
-    ResolveWaiters(now, reached, stalled);
+    // First, so a waiter told of the arrival finds the lease and the speeds
+    // as the move left them.
     if (moveUnderway_ && (reached || stalled))
         EndMove();
+    ResolveWaiters(now, reached, stalled);
 }
 
 void Unit::ResolveWaiters(Clock::time_point now, bool reached, bool stalled)
@@ -574,7 +576,7 @@ void Unit::ResolveWaiters(Clock::time_point now, bool reached, bool stalled)
     if (waiters_.empty())
         return;
     std::vector<Waiter> still;
-    std::vector<std::uint64_t> timedOut;
+    std::vector<std::pair<Done, Json>> answers;
     for (auto& waiter : waiters_) {
         Json answer;
         if (reached) {
@@ -588,17 +590,17 @@ void Unit::ResolveWaiters(Clock::time_point now, bool reached, bool stalled)
                                        std::to_string(Kirvane::StallWindowMs / 1000) + " s");
         } else if (waiter.deadline && now >= *waiter.deadline) {
             answer = shapes::Error(waiter.command, "timed_out", "the head was not there in time");
-            timedOut.push_back(waiter.client);
+            // A command's lease ends with its wait.
+            EndCommandLease(waiter.client);
         } else {
             still.push_back(std::move(waiter));
             continue;
         }
-        post_([done = std::move(waiter.done), answer = std::move(answer)] { done(answer); });
+        answers.emplace_back(std::move(waiter.done), std::move(answer));
     }
     waiters_ = std::move(still);
-    // A command's lease ends with its wait.
-    for (const std::uint64_t client : timedOut)
-        EndCommandLease(client);
+    for (auto& [done, answer] : answers)
+        post_([done = std::move(done), answer = std::move(answer)] { done(answer); });
 }
 
 void Unit::FailWaiters(const std::string& code, const std::string& message)
