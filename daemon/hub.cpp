@@ -213,11 +213,11 @@ void Hub::Detach(Client& client)
 
 void Hub::Summarize()
 {
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(SummaryInterval).count();
     if (arrived_ != 0 || departed_ != 0)
         Log(Level::Notice, "clients: " + std::to_string(arrived_) + " connected and " + std::to_string(departed_) +
-                               " left in the last " +
-                               std::to_string(std::chrono::duration_cast<std::chrono::minutes>(SummaryInterval).count()) +
-                               " minutes; " + std::to_string(clients_.size()) + " connected now");
+                               " left in the last " + std::to_string(minutes) + " minutes; " +
+                               std::to_string(clients_.size()) + " connected now");
     arrived_ = departed_ = 0;
     summaryTimer_.expires_after(SummaryInterval);
     summaryTimer_.async_wait([this](const boost::system::error_code& error) {

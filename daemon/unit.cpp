@@ -732,8 +732,8 @@ void Unit::RestoreSpeeds()
     restoreSpeed_[1].reset();
     if ((!set[0] && !set[1]) || !connected_ || !controller_)
         return;
-    const bool restored =
-        set[0] && set[1] ? controller_->SetSpeeds(pan, tilt) : controller_->SetSpeed(set[0] ? 'p' : 't', set[0] ? pan : tilt);
+    const bool restored = set[0] && set[1] ? controller_->SetSpeeds(pan, tilt)
+                                           : controller_->SetSpeed(set[0] ? 'p' : 't', set[0] ? pan : tilt);
     if (!restored)
         Log(Level::Warning, "unit " + config_.name + ": could not put the speeds back after a move at its own speed");
 }
