@@ -13,6 +13,8 @@ constexpr std::size_t MaxClients = 256;
 // Requests a client may send in a burst, and per second after it.
 constexpr double RequestBurst = 200;
 constexpr double RequestsPerSecond = 500;
+// How often the log sums up the clients that came and went.
+constexpr auto SummaryInterval = std::chrono::minutes(10);
 
 // Takes as long for any two tokens of a length, so timing tells nothing of
 // how much of a guess was right.
@@ -35,6 +37,35 @@ Client::Client(std::string peer, bool needsToken)
       allowanceAt_(Clock::now())
 {
 }
+
+void Client::SetName(const std::optional<std::string>& name, const std::optional<std::string>& user)
+{
+    if (name)
+        name_ = name;
+    if (user && !systemUser_)
+        user_ = user;
+}
+
+void Client::SetSystemUser(std::string user)
+{
+    user_ = std::move(user);
+    systemUser_ = true;
+}
+
+std::string Client::Label() const
+{
+    std::string label = name_ ? *name_ : "client " + std::to_string(id_);
+    if (user_)
+        label += " (" + *user_ + ")";
+    // "tcp 127.0.0.1:5555", "websocket ::1:52976": the address, not the port.
+    const auto space = peer_.find(' ');
+    const auto colon = peer_.rfind(':');
+    if (peer_.compare(0, 4, "unix") != 0 && space != std::string::npos && colon != std::string::npos && colon > space)
+        label += " from " + peer_.substr(space + 1, colon - space - 1);
+    return label;
+}
+
+ClientIdentity Client::Identity() const { return ClientIdentity{id_, peer_, name_, user_, Label()}; }
 
 void Client::Answer(const Json& answer)
 {
@@ -110,9 +141,10 @@ void Client::Sent(bool ok)
 }
 
 Hub::Hub(boost::asio::io_context& io, HubSettings settings)
-    : io_(io), settings_(std::move(settings)), stallTimer_(io)
+    : io_(io), settings_(std::move(settings)), stallTimer_(io), summaryTimer_(io)
 {
     CheckStalledClients();
+    Summarize();
 }
 
 Hub::~Hub() { units_.clear(); }
@@ -123,6 +155,9 @@ void Hub::AddUnit(const UnitConfig& config, const std::string& stateDirectory)
     events.sample = [this](const std::string& unit, Json sample) { OnSample(unit, std::move(sample)); };
     events.state = [this](const std::string& unit, Json event) { OnState(unit, event); };
     events.leaseEnded = [this](std::uint64_t client, Json event) { OnLeaseEnded(client, event); };
+    events.leaseChanged = [this](const std::string& unit, std::optional<LeaseHolder> holder) {
+        OnLeaseChanged(unit, holder);
+    };
     auto post = [this](std::function<void()> work) { boost::asio::post(io_, std::move(work)); };
     units_.push_back(std::make_unique<Unit>(config, PresetStore(stateDirectory, config.name), post, events));
 }
@@ -142,7 +177,9 @@ bool Hub::Attach(const std::shared_ptr<Client>& client)
         return false;
     }
     clients_[client->Id()] = client;
-    Log(Level::Info, "client " + std::to_string(client->Id()) + " connected (" + client->Peer() + ")");
+    ++arrived_;
+    if (Verbose())
+        Log(Level::Info, "client " + std::to_string(client->Id()) + " connected (" + client->Peer() + ")");
     Greet(*client);
     return true;
 }
@@ -168,7 +205,25 @@ void Hub::Detach(Client& client)
         unit->ClientGone(client.Id());
     for (const auto& [unit, watch] : client.watches)
         UpdateWatchRate(unit);
-    Log(Level::Info, "client " + std::to_string(client.Id()) + " left (" + client.Peer() + ")");
+    ++departed_;
+    if (Verbose())
+        Log(Level::Info, "client " + std::to_string(client.Id()) + " left (" + client.Label() + ", " + client.Peer() +
+                             ")");
+}
+
+void Hub::Summarize()
+{
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(SummaryInterval).count();
+    if (arrived_ != 0 || departed_ != 0)
+        Log(Level::Notice, "clients: " + std::to_string(arrived_) + " connected and " + std::to_string(departed_) +
+                               " left in the last " + std::to_string(minutes) + " minutes; " +
+                               std::to_string(clients_.size()) + " connected now");
+    arrived_ = departed_ = 0;
+    summaryTimer_.expires_after(SummaryInterval);
+    summaryTimer_.async_wait([this](const boost::system::error_code& error) {
+        if (!error)
+            Summarize();
+    });
 }
 
 void Hub::HandleTooLong(const std::shared_ptr<Client>& client)
@@ -230,15 +285,19 @@ Json Hub::Tagged(Json answer, const Request& request, const std::string& unit)
 
 Unit* Hub::FindUnit(const std::string& name, std::string& problem)
 {
+    if (name.empty() && units_.size() == 1)
+        return units_.front().get();
+    const std::string& wanted = name.empty() ? settings_.defaultUnit : name;
+    for (auto& unit : units_)
+        if (unit->Name() == wanted)
+            return unit.get();
     if (name.empty()) {
-        if (units_.size() == 1)
-            return units_.front().get();
-        problem = "this daemon serves several units: name one with \"unit\"";
+        std::string names;
+        for (const auto& unit : units_)
+            names += (names.empty() ? "" : ", ") + unit->Name();
+        problem = "this daemon serves several units (" + names + "): name one with \"unit\"";
         return nullptr;
     }
-    for (auto& unit : units_)
-        if (unit->Name() == name)
-            return unit.get();
     problem = "no unit named \"" + name.substr(0, 64) + "\"";
     return nullptr;
 }
@@ -248,6 +307,10 @@ void Hub::Dispatch(const std::shared_ptr<Client>& client, Request& request)
     const std::string& command = request.command;
     if (command == "auth") {
         client->Answer(Tagged(Json{{"type", "auth"}, {"ok", true}}, request, ""));
+        return;
+    }
+    if (command == "hello") {
+        Hello(*client, request);
         return;
     }
     if (command == "devices") {
@@ -277,7 +340,7 @@ void Hub::Dispatch(const std::shared_ptr<Client>& client, Request& request)
         if (auto alive = weak.lock())
             alive->Answer(Tagged(std::move(answer), request, name));
     };
-    if (!unit->Submit(request, client->Id(), done))
+    if (!unit->Submit(request, client->Identity(), done))
         client->Answer(Tagged(shapes::Error(command, "flood",
                                             "too many of this client's requests are waiting for the unit; "
                                             "this one was not run"),
@@ -296,9 +359,12 @@ void Hub::Watch(Client& client, Unit& unit, const Request& request)
     }
     UpdateWatchRate(unit.Name());
     client.Answer(Tagged(Json{{"type", "watch"}, {"rate", rate}}, request, unit.Name()));
-    if (rate > 0 && !unit.Connected())
+    if (rate > 0 && !unit.Connected()) {
+        const Json description = unit.Description();
         client.Answer(Json{{"type", "unit"}, {"unit", unit.Name()}, {"state", "disconnected"},
-                           {"device", unit.Description()["device"]}, {"message", "the unit is not connected"}});
+                           {"device", description["device"]}, {"message", "the unit is not connected"},
+                           {"reason", description["reason"]}});
+    }
 }
 
 void Hub::UpdateWatchRate(const std::string& name)
@@ -315,14 +381,29 @@ void Hub::UpdateWatchRate(const std::string& name)
             unit->SetWatchRate(highest);
 }
 
-Json Hub::HolderJson(const LeaseHolder& holder) const
+void Hub::Rename(Client& client, const Request& request)
 {
-    const double remaining = std::max(0.0, std::chrono::duration<double>(holder.expires - Clock::now()).count());
-    return Json{{"client", holder.client},
-                {"peer", holder.peer},
-                {"priority", holder.priority},
-                {"ttl", holder.ttl},
-                {"remaining", remaining}};
+    const auto given = [&](const char* field) {
+        const auto found = request.fields.find(field);
+        return found == request.fields.end() ? std::nullopt : std::optional<std::string>(found->get<std::string>());
+    };
+    const auto name = given("name");
+    const auto user = given("user");
+    if (!name && !user)
+        return;
+    client.SetName(name, user);
+    for (auto& unit : units_)
+        unit->Rename(client.Identity());
+}
+
+void Hub::Hello(Client& client, const Request& request)
+{
+    Rename(client, request);
+    client.Answer(Tagged(Json{{"type", "hello"},
+                              {"client", client.Id()},
+                              {"name", client.Name().value_or("")},
+                              {"label", client.Label()}},
+                         request, ""));
 }
 
 void Hub::Lease(Client& client, Unit& unit, const Request& request)
@@ -332,27 +413,28 @@ void Hub::Lease(Client& client, Unit& unit, const Request& request)
     auto answerWith = [&](const std::optional<LeaseHolder>& holder) {
         Json answer = {{"type", "lease"},
                        {"op", op},
-                       {"held", holder && holder->client == client.Id()},
+                       {"held", holder && holder->who.client == client.Id()},
                        {"holder", holder ? HolderJson(*holder) : Json(nullptr)}};
         client.Answer(Tagged(answer, request, name));
     };
+    if (op == "status") {
+        answerWith(unit.Holder());
+        return;
+    }
+    LeaseHolder other;
     if (op == "acquire") {
+        Rename(client, request);
         const int priority = request.fields.value("priority", 0);
         const double ttl = request.fields.value("ttl", 5.0);
-        LeaseHolder previous;
-        const auto outcome = unit.Acquire(client.Id(), client.Peer(), priority, ttl, previous);
+        const auto outcome = unit.Acquire(client.Identity(), priority, ttl, other);
         if (outcome == Unit::LeaseOutcome::Held) {
-            Json error = shapes::Error("lease", "lease_held",
-                                       "the lease is held by " + previous.peer + " at priority " +
-                                           std::to_string(previous.priority) + "; a higher priority takes it over");
-            error["holder"] = HolderJson(previous);
-            client.Answer(Tagged(error, request, name));
+            client.Answer(Tagged(LeaseHeldError("lease", other), request, name));
             return;
         }
         const auto holder = unit.Holder();
         if (outcome == Unit::LeaseOutcome::TookOver) {
-            Log(Level::Notice, "unit " + name + ": " + client.Peer() + " took the lease over from " + previous.peer);
-            const auto before = clients_.find(previous.client);
+            Log(Level::Notice, "unit " + name + ": " + client.Label() + " took the lease over from " + other.who.label);
+            const auto before = clients_.find(other.who.client);
             if (before != clients_.end())
                 if (auto old = before->second.lock())
                     old->Answer(Json{{"type", "lease"},
@@ -364,8 +446,12 @@ void Hub::Lease(Client& client, Unit& unit, const Request& request)
         answerWith(holder);
         return;
     }
-    const auto outcome = op == "renew" ? unit.Renew(client.Id(), request.fields.value("ttl", 0.0))
-                                       : unit.Release(client.Id());
+    const auto outcome = op == "renew" ? unit.Renew(client.Id(), request.fields.value("ttl", 0.0), other)
+                                       : unit.Release(client.Id(), other);
+    if (outcome == Unit::LeaseOutcome::Lost) {
+        client.Answer(Tagged(LeaseLostError("lease", other), request, name));
+        return;
+    }
     if (outcome == Unit::LeaseOutcome::NotHolder) {
         Json error = shapes::Error("lease", "lease_required", "this client does not hold the lease");
         const auto holder = unit.Holder();
@@ -412,6 +498,19 @@ void Hub::OnLeaseEnded(std::uint64_t id, const Json& event)
     if (found != clients_.end())
         if (auto client = found->second.lock())
             client->Answer(event);
+}
+
+void Hub::OnLeaseChanged(const std::string& unit, const std::optional<LeaseHolder>& holder)
+{
+    const Json shown = holder ? HolderJson(*holder) : Json(nullptr);
+    for (const auto& [id, weak] : clients_)
+        if (auto client = weak.lock())
+            if (client->watches.count(unit) != 0)
+                client->Answer(Json{{"type", "lease"},
+                                    {"event", "changed"},
+                                    {"unit", unit},
+                                    {"held", holder && holder->who.client == id},
+                                    {"holder", shown}});
 }
 
 void Hub::CheckStalledClients()

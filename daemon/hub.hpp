@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct HubSettings {
     std::string token;                 // empty: no client needs one
     double stallLimitSeconds = 30;     // a client that takes no output this long is dropped
     std::string version;
+    std::string defaultUnit;           // the unit a request without "unit" means; empty: the only one
 };
 
 // One connected client. Output is queued here: answers in order, never
@@ -37,6 +39,16 @@ public:
     const std::string& Peer() const { return peer_; }
     bool Authorized() const { return authorized_; }
     void Authorize() { authorized_ = true; }
+
+    // What the client calls itself (each left as it was when not given).
+    // A Unix client's user is the system's account of it, which nothing
+    // it says replaces.
+    void SetName(const std::optional<std::string>& name, const std::optional<std::string>& user);
+    void SetSystemUser(std::string user);
+    const std::optional<std::string>& Name() const { return name_; }
+    // The one text that shows the client to people.
+    std::string Label() const;
+    ClientIdentity Identity() const;
 
     void Answer(const Json& answer);
     void Stream(const std::string& unit, Json sample);
@@ -68,6 +80,9 @@ private:
     static std::uint64_t nextId_;
     const std::uint64_t id_;
     const std::string peer_;
+    std::optional<std::string> name_;
+    std::optional<std::string> user_;
+    bool systemUser_ = false;
     bool authorized_;
     std::deque<std::string> answers_;
     std::map<std::string, Json> pendingStream_;
@@ -99,12 +114,16 @@ private:
     Unit* FindUnit(const std::string& name, std::string& problem);
     void Watch(Client& client, Unit& unit, const Request& request);
     void Lease(Client& client, Unit& unit, const Request& request);
+    void Hello(Client& client, const Request& request);
+    // Takes "name" and "user" from a request that may carry them.
+    void Rename(Client& client, const Request& request);
     void UpdateWatchRate(const std::string& unit);
     void OnSample(const std::string& unit, Json sample);
     void OnState(const std::string& unit, const Json& event);
     void OnLeaseEnded(std::uint64_t client, const Json& event);
+    void OnLeaseChanged(const std::string& unit, const std::optional<LeaseHolder>& holder);
     void CheckStalledClients();
-    Json HolderJson(const LeaseHolder& holder) const;
+    void Summarize();
     static Json Tagged(Json answer, const Request& request, const std::string& unit);
 
     boost::asio::io_context& io_;
@@ -112,6 +131,10 @@ private:
     std::vector<std::unique_ptr<Unit>> units_;
     std::map<std::uint64_t, std::weak_ptr<Client>> clients_;
     boost::asio::steady_timer stallTimer_;
+    boost::asio::steady_timer summaryTimer_;
+    // Since the last summary.
+    std::uint64_t arrived_ = 0;
+    std::uint64_t departed_ = 0;
 };
 
 }  // namespace kirvaned

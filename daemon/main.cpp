@@ -39,6 +39,7 @@ struct Options {
     std::string tokenFile;
     std::string stateDirectory = "/var/lib/kirvane";
     double stallLimit = 30;
+    std::string defaultUnit;
     bool verbose = false;
 };
 
@@ -271,7 +272,8 @@ int Main(int argc, char** argv)
     app.add_option("--stall-limit", options.stallLimit, "drop a client that takes no output for this many seconds")
         ->capture_default_str()
         ->check(CLI::Range(0.5, 3600.0));
-    app.add_flag("--verbose", options.verbose, "log every request");
+    app.add_option("--default-unit", options.defaultUnit, "the unit a request without \"unit\" means");
+    app.add_flag("--verbose", options.verbose, "log every request, client and departure");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -289,6 +291,17 @@ int Main(int argc, char** argv)
     HubSettings settings;
     settings.version = KIRVANED_VERSION;
     settings.stallLimitSeconds = options.stallLimit;
+    if (!options.defaultUnit.empty()) {
+        std::string names;
+        bool known = false;
+        for (const auto& unit : units) {
+            names += (names.empty() ? "" : ", ") + unit.name;
+            known = known || unit.name == options.defaultUnit;
+        }
+        if (!known)
+            Refuse("--default-unit " + options.defaultUnit + ": no unit of that name (served: " + names + ")");
+        settings.defaultUnit = options.defaultUnit;
+    }
     if (!options.tokenFile.empty())
         settings.token = ReadToken(options.tokenFile);
     const bool haveToken = !settings.token.empty();

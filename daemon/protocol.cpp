@@ -7,7 +7,7 @@
 namespace kirvaned {
 namespace {
 
-enum class Kind { String, Number, Integer, Boolean, Axis, Units, Any };
+enum class Kind { String, Number, Integer, Boolean, Axis, Units, ClientName, Any };
 
 struct Field {
     Kind kind;
@@ -15,6 +15,7 @@ struct Field {
     std::vector<std::string> choices{};  // for strings: the values accepted
     double minimum = -HUGE_VAL;
     double maximum = HUGE_VAL;
+    bool aboveMinimum = false;  // the minimum itself is refused
 };
 
 using Fields = std::map<std::string, Field>;
@@ -23,6 +24,8 @@ const Field OptionalUnits{Kind::Units, false};
 const Field OptionalBool{Kind::Boolean, false};
 const Field Timeout{Kind::Number, false, {}, 0, 86400};
 const Field Angle{Kind::Number, true, {}, -1e6, 1e6};
+const Field MoveSpeed{Kind::Number, false, {}, 0, 1e6, true};
+const Field OptionalName{Kind::ClientName, false};
 
 const std::map<std::string, Fields>& Commands()
 {
@@ -30,19 +33,20 @@ const std::map<std::string, Fields>& Commands()
         {"info", {}},
         {"get", {{"axis", {Kind::Axis, false}}}},
         {"point", {{"pan", Angle}, {"tilt", Angle}, {"units", OptionalUnits}, {"wait", OptionalBool},
-                   {"timeout", Timeout}}},
+                   {"timeout", Timeout}, {"speed", MoveSpeed}}},
         {"move", {{"axis", {Kind::Axis, true}}, {"angle", Angle}, {"units", OptionalUnits},
-                  {"relative", OptionalBool}, {"wait", OptionalBool}, {"timeout", Timeout}}},
+                  {"relative", OptionalBool}, {"wait", OptionalBool}, {"timeout", Timeout}, {"speed", MoveSpeed}}},
         {"speed", {{"axis", {Kind::Axis, true}}, {"speed", Angle}, {"units", OptionalUnits}}},
         {"speeds", {{"pan", Angle}, {"tilt", Angle}, {"units", OptionalUnits}}},
         {"mode", {{"mode", {Kind::String, true, {"i", "v", "position", "velocity"}}}}},
-        {"halt", {}},
+        {"halt", {{"automatic", OptionalBool}}},
         {"wait", {{"timeout", Timeout}}},
         {"devices", {}},
         {"watch", {{"rate", {Kind::Number, true, {}, 0, 1000}}}},
-        {"lease", {{"op", {Kind::String, true, {"acquire", "renew", "release"}}},
+        {"lease", {{"op", {Kind::String, true, {"acquire", "renew", "release", "status"}}},
                    {"priority", {Kind::Integer, false, {}, -1000, 1000}},
-                   {"ttl", {Kind::Number, false, {}, 0.01, 3600}}}},
+                   {"ttl", {Kind::Number, false, {}, 0.01, 3600}}, {"name", OptionalName}, {"user", OptionalName}}},
+        {"hello", {{"name", {Kind::ClientName, true}}, {"user", OptionalName}}},
         {"continuous", {{"pan", Angle}, {"tilt", Angle}, {"units", OptionalUnits}}},
         {"preset", {{"op", {Kind::String, true, {"set", "goto", "list", "delete"}}},
                     {"name", {Kind::String, false}}, {"wait", OptionalBool}, {"timeout", Timeout}}},
@@ -61,6 +65,22 @@ const Fields& CommonFields()
         {"token", {Kind::String, false}},
     };
     return common;
+}
+
+// 1 to 64 bytes of UTF-8 (the parser checked it), no control characters
+// (C0, DEL, C1): it goes into labels people read and into the log.
+bool ValidClientName(const std::string& name)
+{
+    if (name.empty() || name.size() > 64)
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        if (byte < 0x20 || byte == 0x7f)
+            return false;
+        if (byte == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) < 0xa0)
+            return false;
+    }
+    return true;
 }
 
 bool ValidPresetName(const std::string& name)
@@ -88,6 +108,11 @@ std::string CheckField(const std::string& name, const Field& field, const Json& 
         if (!value.is_number() || (field.kind == Kind::Integer && !value.is_number_integer()))
             return what + (field.kind == Kind::Integer ? "must be a whole number" : "must be a number");
         const double number = value.get<double>();
+        if (field.aboveMinimum && std::isfinite(number) && number <= field.minimum) {
+            char minimum[32];
+            std::snprintf(minimum, sizeof minimum, "%g", field.minimum);
+            return what + "must be greater than " + minimum;
+        }
         if (!std::isfinite(number) || number < field.minimum || number > field.maximum) {
             char range[96];
             std::snprintf(range, sizeof range, "%g .. %g", field.minimum, field.maximum);
@@ -98,6 +123,10 @@ std::string CheckField(const std::string& name, const Field& field, const Json& 
     case Kind::Axis:
         if (!value.is_string() || AxisLetter(value.get<std::string>()) == 0)
             return what + "must be \"pan\" or \"tilt\"";
+        return {};
+    case Kind::ClientName:
+        if (!value.is_string() || !ValidClientName(value.get<std::string>()))
+            return what + "must be 1 to 64 bytes with no control characters";
         return {};
     case Kind::Units:
         if (!value.is_string() || (value != "deg" && value != "rad"))

@@ -6,20 +6,50 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
+#include <optional>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 namespace kirvaned {
 namespace {
 
-std::string PeerOf(const Local::socket& socket)
+std::optional<ucred> CredentialsOf(const Local::socket& socket)
 {
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (getsockopt(const_cast<Local::socket&>(socket).native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials,
-                   &length) == 0)
-        return "unix pid " + std::to_string(credentials.pid) + " uid " + std::to_string(credentials.uid);
+                   &length) != 0)
+        return std::nullopt;
+    return credentials;
+}
+
+std::string PeerOf(const Local::socket& socket)
+{
+    if (const auto credentials = CredentialsOf(socket))
+        return "unix pid " + std::to_string(credentials->pid) + " uid " + std::to_string(credentials->uid);
     return "unix";
 }
+
+// A Unix client's user is the kernel's word, not the client's.
+void Identify(Client& client, const Local::socket& socket)
+{
+    const auto credentials = CredentialsOf(socket);
+    if (!credentials)
+        return;
+    const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (getpwuid_r(credentials->uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    client.SetSystemUser(found != nullptr ? std::string(found->pw_name) : "uid " + std::to_string(credentials->uid));
+}
+
+void Identify(Client&, const Tcp::socket&) {}
 
 std::string PeerOf(const Tcp::socket& socket)
 {
@@ -38,6 +68,7 @@ public:
     {
         boost::system::error_code ignored;
         socket_.set_option(boost::asio::socket_base::send_buffer_size(ClientSendBufferBytes), ignored);
+        Identify(*this, socket_);
     }
 
     void Begin()

@@ -22,19 +22,64 @@ constexpr auto StallWindow = std::chrono::milliseconds(Kirvane::StallWindowMs);
 constexpr auto ReopenPause = std::chrono::milliseconds(500);
 constexpr double DegreesPerRadian = 180.0 / 3.141592653589793;
 
-bool MovesTheHead(const std::string& command)
-{
-    return command == "point" || command == "move" || command == "speed" || command == "speeds" ||
-           command == "mode" || command == "continuous" ||
-           command == "preset";  // "goto" only; checked where it matters
-}
-
 double EpochSeconds()
 {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+std::string AtPriority(const LeaseHolder& holder)
+{
+    return holder.who.label + " at priority " + std::to_string(holder.priority);
+}
+
+Json WithHolder(Json error, const LeaseHolder& holder)
+{
+    error["holder"] = HolderJson(holder);
+    return error;
+}
+
+// The open failures a unit's description tells apart.
+std::string StateOf(const std::string& failure)
+{
+    if (failure == "not_found")
+        return "missing";
+    if (failure == "permission" || failure == "busy" || failure == "no_reply" || failure == "not_up")
+        return failure;
+    return "unknown";
+}
+
 }  // namespace
+
+Json HolderJson(const LeaseHolder& holder)
+{
+    const auto optional = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
+    const double remaining =
+        holder.command ? 0.0
+                       : std::max(0.0, std::chrono::duration<double>(holder.expires - Clock::now()).count());
+    return Json{{"client", holder.who.client},
+                {"peer", holder.who.peer},
+                {"name", optional(holder.who.name)},
+                {"user", optional(holder.who.user)},
+                {"label", holder.who.label},
+                {"priority", holder.priority},
+                {"ttl", holder.ttl},
+                {"remaining", remaining},
+                {"scope", holder.command ? "command" : "lease"}};
+}
+
+Json LeaseHeldError(const std::string& command, const LeaseHolder& holder)
+{
+    return WithHolder(shapes::Error(command, "lease_held",
+                                    "the lease is held by " + AtPriority(holder) +
+                                        "; a higher priority takes it over"),
+                      holder);
+}
+
+Json LeaseLostError(const std::string& command, const LeaseHolder& holder)
+{
+    return WithHolder(
+        shapes::Error(command, "lease_lost", "another client took the lease over: " + AtPriority(holder)), holder);
+}
 
 Unit::Unit(UnitConfig config, PresetStore presets, Post post, Events events)
     : config_(std::move(config)), presets_(std::move(presets)), post_(std::move(post)), events_(std::move(events)),
@@ -75,21 +120,31 @@ void Unit::AwaitFirstOpen()
 
 Json Unit::Description() const
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     return Json{{"name", config_.name},
                 {"device", device_},
                 {"connected", connected_.load()},
-                {"simulated", config_.simulate}};
+                {"simulated", config_.simulate},
+                {"state", openState_},
+                {"reason", openReason_}};
 }
 
-bool Unit::Submit(const Request& request, std::uint64_t client, Done done)
+void Unit::SetOpenState(const std::string& state, const std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    openState_ = state;
+    openReason_ = reason;
+}
+
+bool Unit::Submit(const Request& request, const ClientIdentity& who, Done done)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        int& queued = queuedPerClient_[client];
+        int& queued = queuedPerClient_[who.client];
         if (queued >= MaxQueuedPerClient)
             return false;
         ++queued;
-        jobs_.push_back(Job{request, client, std::move(done)});
+        jobs_.push_back(Job{request, who, std::move(done)});
     }
     wake_.notify_all();
     return true;
@@ -106,27 +161,57 @@ void Unit::SetWatchRate(double hz)
     wake_.notify_all();
 }
 
-Unit::LeaseOutcome Unit::Acquire(std::uint64_t client, const std::string& peer, int priority, double ttl,
-                                 LeaseHolder& previous)
+void Unit::SetLease(std::optional<LeaseHolder> holder)
+{
+    const bool changed = lease_.has_value() != holder.has_value() ||
+                         (holder && (lease_->who.client != holder->who.client || lease_->command != holder->command ||
+                                     lease_->priority != holder->priority));
+    lease_ = std::move(holder);
+    if (changed && events_.leaseChanged)
+        // Posted under the lock, so the events keep the order of the changes.
+        post_([this, holder = lease_] { events_.leaseChanged(config_.name, holder); });
+}
+
+std::optional<LeaseHolder> Unit::LostTo(std::uint64_t client) const
+{
+    const auto lost = lostTo_.find(client);
+    if (lost == lostTo_.end())
+        return std::nullopt;
+    // The one holding it now, if anyone: the one to talk to.
+    if (lease_ && lease_->who.client != client)
+        return lease_;
+    return lost->second;
+}
+
+Unit::LeaseOutcome Unit::Acquire(const ClientIdentity& who, int priority, double ttl, LeaseHolder& other)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto expires = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ttl));
     LeaseOutcome outcome = LeaseOutcome::Granted;
-    if (lease_ && lease_->client != client) {
-        previous = *lease_;
+    if (lease_ && lease_->who.client != who.client) {
+        other = *lease_;
         if (priority <= lease_->priority)
             return LeaseOutcome::Held;
         outcome = LeaseOutcome::TookOver;
     }
-    lease_ = LeaseHolder{client, peer, priority, ttl, expires};
+    lostTo_.erase(who.client);
+    SetLease(LeaseHolder{who, priority, ttl, expires, false});
+    if (outcome == LeaseOutcome::TookOver) {
+        lostTo_[other.who.client] = *lease_;
+        waiterFailures_.emplace_back(other.who.client, LeaseLostError("", *lease_));
+    }
     wake_.notify_all();
     return outcome;
 }
 
-Unit::LeaseOutcome Unit::Renew(std::uint64_t client, double ttl)
+Unit::LeaseOutcome Unit::Renew(std::uint64_t client, double ttl, LeaseHolder& other)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!lease_ || lease_->client != client)
+    if (const auto lost = LostTo(client)) {
+        other = *lost;
+        return LeaseOutcome::Lost;
+    }
+    if (!lease_ || lease_->who.client != client || lease_->command)
         return LeaseOutcome::NotHolder;
     if (ttl > 0)
         lease_->ttl = ttl;
@@ -135,13 +220,17 @@ Unit::LeaseOutcome Unit::Renew(std::uint64_t client, double ttl)
     return LeaseOutcome::Granted;
 }
 
-Unit::LeaseOutcome Unit::Release(std::uint64_t client)
+Unit::LeaseOutcome Unit::Release(std::uint64_t client, LeaseHolder& other)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!lease_ || lease_->client != client)
+        if (const auto lost = LostTo(client)) {
+            other = *lost;
+            return LeaseOutcome::Lost;
+        }
+        if (!lease_ || lease_->who.client != client)
             return LeaseOutcome::NotHolder;
-        lease_.reset();
+        SetLease(std::nullopt);
         // A head moving at a speed never stops by itself.
         if (mode_ == 'v')
             haltRequested_ = true;
@@ -150,14 +239,22 @@ Unit::LeaseOutcome Unit::Release(std::uint64_t client)
     return LeaseOutcome::Granted;
 }
 
+void Unit::Rename(const ClientIdentity& who)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lease_ && lease_->who.client == who.client)
+        lease_->who = who;
+}
+
 void Unit::ClientGone(std::uint64_t client)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queuedPerClient_.erase(client);
-        if (!lease_ || lease_->client != client)
+        lostTo_.erase(client);
+        if (!lease_ || lease_->who.client != client)
             return;
-        lease_.reset();
+        SetLease(std::nullopt);
         haltRequested_ = true;
     }
     wake_.notify_all();
@@ -173,7 +270,59 @@ std::optional<LeaseHolder> Unit::Holder() const
 bool Unit::Holds(std::uint64_t client) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return lease_ && lease_->client == client;
+    return lease_ && lease_->who.client == client;
+}
+
+Unit::Claim Unit::ClaimOf(const Request& request)
+{
+    const std::string& command = request.command;
+    if (command == "point" || command == "move" || command == "speed" || command == "speeds" || command == "mode")
+        return Claim::Implicit;
+    if (command == "preset")
+        return request.fields.value("op", "") == "list" ? Claim::None : Claim::Implicit;
+    if (command == "continuous")
+        return Claim::Explicit;
+    if (command == "halt" && request.fields.value("automatic", false))
+        return Claim::Check;
+    return Claim::None;
+}
+
+Json Unit::ClaimLease(const Job& job, Claim claim, bool& begun)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    begun = false;
+    const std::string& command = job.request.command;
+    const std::uint64_t client = job.who.client;
+    const bool mine = lease_ && lease_->who.client == client;
+    if (mine && !(claim == Claim::Explicit && lease_->command))
+        return nullptr;
+    if (const auto lost = LostTo(client))
+        return LeaseLostError(command, *lost);
+    if (lease_ && !mine)
+        return LeaseHeldError(command, *lease_);
+    if (claim == Claim::Explicit)
+        return shapes::Error(command, "lease_required",
+                             "\"" + command + "\" keeps the head moving: acquire the lease with a ttl first "
+                             "({\"cmd\": \"lease\", \"op\": \"acquire\", \"ttl\": 2})");
+    if (claim == Claim::Implicit) {
+        SetLease(LeaseHolder{job.who, 0, 0, Clock::time_point::max(), true});
+        begun = true;
+    }
+    return nullptr;
+}
+
+void Unit::EndCommandLease(std::uint64_t client)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!lease_ || !lease_->command || (client != 0 && lease_->who.client != client))
+            return;
+        SetLease(std::nullopt);
+        // A head left moving at a speed never stops by itself.
+        if (mode_ == 'v')
+            haltRequested_ = true;
+    }
+    wake_.notify_all();
 }
 
 Clock::duration Unit::PollInterval() const
@@ -200,6 +349,7 @@ void Unit::Run()
     for (;;) {
         std::optional<Job> job;
         std::optional<LeaseHolder> expired;
+        std::vector<std::pair<std::uint64_t, Json>> failures;
         bool halt = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -214,9 +364,10 @@ void Unit::Run()
                 const auto now = Clock::now();
                 if (lease_ && now >= lease_->expires) {
                     expired = lease_;
-                    lease_.reset();
+                    SetLease(std::nullopt);
                     halt = true;
                 }
+                failures.swap(waiterFailures_);
                 if (haltRequested_) {
                     haltRequested_ = false;
                     halt = true;
@@ -225,7 +376,7 @@ void Unit::Run()
                     pollSoon_ = false;
                     nextPoll_ = now;
                 }
-                if (halt || !jobs_.empty())
+                if (halt || !jobs_.empty() || !failures.empty())
                     break;
                 const auto due = connected_ ? nextPoll_ : nextOpen_;
                 if (now >= due)
@@ -238,19 +389,21 @@ void Unit::Run()
             if (!halt && !jobs_.empty()) {
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
-                auto queued = queuedPerClient_.find(job->client);
+                auto queued = queuedPerClient_.find(job->who.client);
                 if (queued != queuedPerClient_.end() && --queued->second <= 0)
                     queuedPerClient_.erase(queued);
             }
         }
+        for (const auto& [client, error] : failures)
+            FailWaitersOf(client, false, error);
         if (halt) {
             HaltHead(expired ? "the lease expired" : "the lease ended");
             if (expired) {
                 Json event = {{"type", "lease"}, {"event", "expired"}, {"unit", config_.name}, {"held", false},
                               {"holder", nullptr}};
-                const std::uint64_t client = expired->client;
+                const std::uint64_t client = expired->who.client;
                 post_([this, client, event] { events_.leaseEnded(client, event); });
-                Log(Level::Notice, "unit " + config_.name + ": the lease of " + expired->peer +
+                Log(Level::Notice, "unit " + config_.name + ": the lease of " + expired->who.label +
                                        " expired; the head was halted");
             }
             continue;
@@ -262,7 +415,7 @@ void Unit::Run()
             if (connected_ && now >= nextPoll_ + PollInterval()) {
                 nextPoll_ = now + PollInterval();
                 if (Poll()) {
-                    ResolveWaiters(Clock::now());
+                    Settle(Clock::now());
                     Publish();
                 }
             }
@@ -279,7 +432,7 @@ void Unit::Run()
             if (nextPoll_ < now)
                 nextPoll_ = now;  // a slow line polls back to back, at its own pace
             if (Poll()) {
-                ResolveWaiters(Clock::now());
+                Settle(Clock::now());
                 Publish();
             }
         }
@@ -300,17 +453,20 @@ void Unit::TryOpen()
 {
     nextOpen_ = Clock::now() + ReopenPause;
     struct stat status {};
-    if (stat(device_.c_str(), &status) != 0) {
-        if (lastOpenFailure_ != "missing") {
-            Log(Level::Warning, "unit " + config_.name + ": waiting for " + device_ + " to appear");
-            lastOpenFailure_ = "missing";
-        }
+    const bool missing = stat(device_.c_str(), &status) != 0;
+    // A missing device is tried again without a word until it appears.
+    if (missing && lastOpenFailure_ == "missing")
         return;
-    }
     lines_.clear();
     auto controller = std::make_unique<Kirvane::Kirvane>(device_.c_str(), config_.baud, KeepLine, this);
     if (!controller->IsOpen()) {
         const auto failure = kirvane_tool::ExplainOpenFailure(*controller, device_, config_.baud);
+        SetOpenState(StateOf(failure.code), failure.message);
+        if (missing) {
+            Log(Level::Warning, "unit " + config_.name + ": waiting for " + device_ + " to appear");
+            lastOpenFailure_ = "missing";
+            return;
+        }
         if (lastOpenFailure_ != failure.message) {
             Log(Level::Warning, "unit " + config_.name + ": " + failure.message + "; trying again");
             lastOpenFailure_ = failure.message;
@@ -320,6 +476,7 @@ void Unit::TryOpen()
     }
     controller_ = std::move(controller);
     lastOpenFailure_.clear();
+    SetOpenState("connected", "");
     havePositions_ = false;
     targetSet_[0] = targetSet_[1] = false;
     mode_ = 'i';
@@ -327,7 +484,8 @@ void Unit::TryOpen()
     nextPoll_ = Clock::now();
     Log(Level::Notice, "unit " + config_.name + ": connected on " + device_ + " at " + std::to_string(config_.baud) +
                            " baud");
-    Json event = {{"type", "unit"}, {"unit", config_.name}, {"state", "connected"}, {"device", device_}};
+    Json event = {{"type", "unit"}, {"unit", config_.name}, {"state", "connected"}, {"device", device_},
+                  {"reason", ""}};
     post_([this, event] { events_.state(config_.name, event); });
 }
 
@@ -335,14 +493,16 @@ void Unit::Lost(const std::string& why)
 {
     controller_.reset();
     connected_ = false;
+    SetOpenState("unknown", why);
     havePositions_ = false;
     targetSet_[0] = targetSet_[1] = false;
     FailWaiters("disconnected", "the unit disconnected (" + device_ + ")");
+    EndMove();
     nextOpen_ = Clock::now() + ReopenPause;
     lastOpenFailure_.clear();
     Log(Level::Warning, "unit " + config_.name + ": " + why + "; waiting for it to come back");
     Json event = {{"type", "unit"}, {"unit", config_.name}, {"state", "disconnected"}, {"device", device_},
-                  {"message", why}};
+                  {"message", why}, {"reason", why}};
     post_([this, event] { events_.state(config_.name, event); });
 }
 
@@ -399,14 +559,24 @@ void Unit::Publish()
     post_([this, sample = std::move(sample)]() mutable { events_.sample(config_.name, std::move(sample)); });
 }
 
-void Unit::ResolveWaiters(Clock::time_point now)
+void Unit::Settle(Clock::time_point now)
 {
-    if (waiters_.empty())
-        return;
     const bool reached =
         (!targetSet_[0] || steps_[0] == target_[0]) && (!targetSet_[1] || steps_[1] == target_[1]);
     const bool stalled = !reached && now - lastChange_ > StallWindow;
+    // First, so a waiter told of the arrival finds the lease and the speeds
+    // as the move left them.
+    if (moveUnderway_ && (reached || stalled))
+        EndMove();
+    ResolveWaiters(now, reached, stalled);
+}
+
+void Unit::ResolveWaiters(Clock::time_point now, bool reached, bool stalled)
+{
+    if (waiters_.empty())
+        return;
     std::vector<Waiter> still;
+    std::vector<std::pair<Done, Json>> answers;
     for (auto& waiter : waiters_) {
         Json answer;
         if (reached) {
@@ -420,13 +590,17 @@ void Unit::ResolveWaiters(Clock::time_point now)
                                        std::to_string(Kirvane::StallWindowMs / 1000) + " s");
         } else if (waiter.deadline && now >= *waiter.deadline) {
             answer = shapes::Error(waiter.command, "timed_out", "the head was not there in time");
+            // A command's lease ends with its wait.
+            EndCommandLease(waiter.client);
         } else {
             still.push_back(std::move(waiter));
             continue;
         }
-        post_([done = std::move(waiter.done), answer = std::move(answer)] { done(answer); });
+        answers.emplace_back(std::move(waiter.done), std::move(answer));
     }
     waiters_ = std::move(still);
+    for (auto& [done, answer] : answers)
+        post_([done = std::move(done), answer = std::move(answer)] { done(answer); });
 }
 
 void Unit::FailWaiters(const std::string& code, const std::string& message)
@@ -438,12 +612,36 @@ void Unit::FailWaiters(const std::string& code, const std::string& message)
     waiters_.clear();
 }
 
+void Unit::FailWaitersOf(std::uint64_t client, bool others, const Json& error)
+{
+    std::vector<Waiter> still;
+    for (auto& waiter : waiters_) {
+        if ((waiter.client == client) == others) {
+            still.push_back(std::move(waiter));
+            continue;
+        }
+        Json answer = error;
+        answer["command"] = waiter.command;
+        post_([done = std::move(waiter.done), answer = std::move(answer)] { done(answer); });
+    }
+    waiters_ = std::move(still);
+}
+
+void Unit::EndMove()
+{
+    moveUnderway_ = false;
+    RestoreSpeeds();
+    EndCommandLease(0);
+}
+
 void Unit::HaltHead(const char* why)
 {
     targetSet_[0] = targetSet_[1] = false;
     FailWaiters("interrupted", std::string("halted: ") + why);
-    if (!connected_)
+    if (!connected_) {
+        EndMove();
         return;
+    }
     lines_.clear();
     if (controller_->Halt()) {
         mode_ = 'i';
@@ -453,6 +651,7 @@ void Unit::HaltHead(const char* why)
         if (!controller_->IsOpen())
             Lost("the unit disconnected (" + device_ + ")");
     }
+    EndMove();
 }
 
 Json Unit::AngleOf(char axis, double radians, bool steps) const
@@ -488,6 +687,55 @@ Json Unit::OutOfRange(const std::string& command, char axis, double radians)
 {
     return shapes::Error(command, "out_of_range",
                          kirvane_tool::OutOfRange(*controller_, axis, radians, kirvane_tool::Units{true}));
+}
+
+Json Unit::SpeedRangeError(const std::string& command, char axis, double radians)
+{
+    return shapes::Error(command, "out_of_range",
+                         kirvane_tool::SpeedOutOfRange(*controller_, axis, radians, kirvane_tool::Units{true}));
+}
+
+// A move at a speed of its own: the speeds in force are kept, to be put
+// back when it ends.
+bool Unit::SetMoveSpeed(const std::string& command, double speed, const bool set[2], Json& answer)
+{
+    Kirvane::Kirvane& unit = *controller_;
+    const char axes[2] = {'p', 't'};
+    float before[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        if (!set[i])
+            continue;
+        before[i] = unit.GetSpeed(axes[i]);
+        if (unit.LastFailure() != Kirvane::Failure::None) {
+            answer = LibraryError(command, unit.LastFailure());
+            return false;
+        }
+    }
+    const auto wanted = static_cast<float>(speed);
+    const bool sent = set[0] && set[1] ? unit.SetSpeeds(wanted, wanted) : unit.SetSpeed(set[0] ? 'p' : 't', wanted);
+    if (!sent) {
+        answer = LibraryError(command, unit.LastFailure());
+        return false;
+    }
+    for (int i = 0; i < 2; ++i)
+        if (set[i])
+            restoreSpeed_[i] = before[i];
+    return true;
+}
+
+void Unit::RestoreSpeeds()
+{
+    const bool set[2] = {restoreSpeed_[0].has_value(), restoreSpeed_[1].has_value()};
+    const float pan = restoreSpeed_[0].value_or(0);
+    const float tilt = restoreSpeed_[1].value_or(0);
+    restoreSpeed_[0].reset();
+    restoreSpeed_[1].reset();
+    if ((!set[0] && !set[1]) || !connected_ || !controller_)
+        return;
+    const bool restored = set[0] && set[1] ? controller_->SetSpeeds(pan, tilt)
+                                           : controller_->SetSpeed(set[0] ? 'p' : 't', set[0] ? pan : tilt);
+    if (!restored)
+        Log(Level::Warning, "unit " + config_.name + ": could not put the speeds back after a move at its own speed");
 }
 
 // SetSpeeds takes only speeds within the calibrated range, and 0 is below
@@ -529,7 +777,8 @@ Json Unit::PositionsNow()
     return Pair(pan, tilt, true);
 }
 
-bool Unit::MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, Json& answer, bool& pending)
+bool Unit::MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, std::optional<double> speed,
+                  Json& answer, bool& pending)
 {
     const std::string& command = job.request.command;
     const Json& fields = job.request.fields;
@@ -541,6 +790,13 @@ bool Unit::MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, 
         answer = OutOfRange(command, 't', tilt);
         return false;
     }
+    const bool set[2] = {panSet, tiltSet};
+    const char axes[2] = {'p', 't'};
+    for (int i = 0; speed && i < 2; ++i)
+        if (set[i] && !controller_->IsSpeedInRange(axes[i], static_cast<float>(*speed))) {
+            answer = SpeedRangeError(command, axes[i], *speed);
+            return false;
+        }
     // A target means position mode: a head left moving at a speed is put
     // back in it rather than refusing the target.
     if (mode_ == 'v') {
@@ -550,6 +806,10 @@ bool Unit::MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, 
         }
         mode_ = 'i';
     }
+    // The move before ends here, and its own speeds with it.
+    RestoreSpeeds();
+    if (speed && !SetMoveSpeed(command, *speed, set, answer))
+        return false;
     bool sent;
     if (panSet && tiltSet)
         sent = controller_->SetPositions(static_cast<float>(pan), static_cast<float>(tilt), false);
@@ -557,11 +817,10 @@ bool Unit::MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, 
         sent = controller_->SetPosition(panSet ? 'p' : 't', static_cast<float>(panSet ? pan : tilt), false);
     if (!sent) {
         answer = LibraryError(command, controller_->LastFailure());
+        RestoreSpeeds();
         return false;
     }
     const double wanted[2] = {pan, tilt};
-    const bool set[2] = {panSet, tiltSet};
-    const char axes[2] = {'p', 't'};
     for (int i = 0; i < 2; ++i) {
         targetSet_[i] = set[i];
         if (!set[i])
@@ -571,6 +830,12 @@ bool Unit::MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, 
         targetRadians_[i] = target_[i] * static_cast<double>(resolution);
     }
     lastChange_ = Clock::now();  // the stall window starts with the command
+    moveUnderway_ = true;
+    // Other clients' waits were for a target that is gone.
+    const auto holder = Holder();
+    Json replaced = shapes::Error(command, "lease_lost", "another client replaced the target: " + job.who.label);
+    replaced["holder"] = holder ? HolderJson(*holder) : Json(nullptr);
+    FailWaitersOf(job.who.client, true, replaced);
     Json target = shapes::Pair(panSet ? std::optional<Json>(AngleOf('p', targetRadians_[0], true)) : std::nullopt,
                                tiltSet ? std::optional<Json>(AngleOf('t', targetRadians_[1], true)) : std::nullopt);
     answer = shapes::Move(target, std::nullopt);
@@ -598,7 +863,7 @@ bool Unit::AddWaiter(Job& job, const Json& answer)
     if (fields.contains("timeout"))
         deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(fields["timeout"].get<double>()));
-    waiters_.push_back(Waiter{answer, job.request.command, deadline, std::move(job.done)});
+    waiters_.push_back(Waiter{answer, job.request.command, job.who.client, deadline, std::move(job.done)});
     nextPoll_ = Clock::now();  // the next poll may already answer it
     return true;
 }
@@ -621,10 +886,33 @@ void Unit::Execute(Job& job)
 Json Unit::Perform(Job& job, bool& pending)
 {
     const std::string& command = job.request.command;
+    const std::string op = job.request.fields.value("op", "");
+    const bool fileOnly = command == "preset" && (op == "list" || op == "delete");
+    if (!fileOnly && !connected_)
+        return shapes::Error(command, "disconnected", "the unit is not connected (" + device_ + ")");
+    const Claim claim = ClaimOf(job.request);
+    bool begun = false;
+    if (claim != Claim::None) {
+        Json refused = ClaimLease(job, claim, begun);
+        if (!refused.is_null())
+            return refused;
+    }
+    const std::uint64_t client = job.who.client;  // `job` may be moved into a waiter
+    const bool target = command == "point" || command == "move" || (command == "preset" && op == "goto");
+    Json answer = Act(job, pending);
+    // A command's own lease lasts as long as its move, or its answer.
+    const bool moving = target && moveUnderway_ && !(answer.is_object() && answer.value("type", "") == "error");
+    if (begun && !moving)
+        EndCommandLease(client);
+    return answer;
+}
+
+Json Unit::Act(Job& job, bool& pending)
+{
+    const std::string& command = job.request.command;
     const Json& fields = job.request.fields;
     const std::string op = fields.value("op", "");
-    const bool fileOnly = command == "preset" && (op == "list" || op == "delete");
-    if (fileOnly) {
+    if (command == "preset" && (op == "list" || op == "delete")) {
         if (op == "list") {
             Json answer = {{"type", "presets"}, {"presets", Json::object()}};
             for (const auto& [name, pair] : presets_.List())
@@ -638,15 +926,11 @@ Json Unit::Perform(Job& job, bool& pending)
                                  : shapes::Error(command, "failed", error);
         return Json{{"type", "preset"}, {"op", "delete"}, {"name", name}};
     }
-    if (!connected_)
-        return shapes::Error(command, "disconnected", "the unit is not connected (" + device_ + ")");
-    const bool needsLease = MovesTheHead(command) && (command != "preset" || op == "goto");
-    if (needsLease && !Holds(job.client))
-        return shapes::Error(command, "lease_required",
-                             "\"" + command + "\" moves the head: acquire the lease first ({\"cmd\": \"lease\", "
-                             "\"op\": \"acquire\"})");
     lines_.clear();
     const double scale = fields.value("units", "rad") == "deg" ? 1.0 / DegreesPerRadian : 1.0;
+    const auto ownSpeed =
+        fields.contains("speed") && command != "speed" ? std::optional<double>(fields["speed"].get<double>() * scale)
+                                                       : std::nullopt;
     Kirvane::Kirvane& unit = *controller_;
 
     if (command == "info") {
@@ -675,8 +959,8 @@ Json Unit::Perform(Job& job, bool& pending)
     }
     if (command == "point") {
         Json answer;
-        MoveTo(job, fields["pan"].get<double>() * scale, fields["tilt"].get<double>() * scale, true, true, answer,
-               pending);
+        MoveTo(job, fields["pan"].get<double>() * scale, fields["tilt"].get<double>() * scale, true, true, ownSpeed,
+               answer, pending);
         return answer;
     }
     if (command == "move") {
@@ -689,7 +973,8 @@ Json Unit::Perform(Job& job, bool& pending)
             angle += now;
         }
         Json answer;
-        MoveTo(job, axis == 'p' ? angle : 0, axis == 't' ? angle : 0, axis == 'p', axis == 't', answer, pending);
+        MoveTo(job, axis == 'p' ? angle : 0, axis == 't' ? angle : 0, axis == 'p', axis == 't', ownSpeed, answer,
+               pending);
         return answer;
     }
     if (command == "speed") {
@@ -697,12 +982,16 @@ Json Unit::Perform(Job& job, bool& pending)
         const double speed = fields["speed"].get<double>() * scale;
         if (!unit.SetSpeed(axis, static_cast<float>(speed)))
             return LibraryError(command, unit.LastFailure());
+        // For every later move, so also after one at its own speed.
+        if (restoreSpeed_[axis == 't'])
+            restoreSpeed_[axis == 't'] = static_cast<float>(speed);
         return shapes::Speed(shapes::OneAxis(axis, AngleOf(axis, speed, true)));
     }
     if (command == "speeds" || command == "continuous") {
         const double pan = fields["pan"].get<double>() * scale;
         const double tilt = fields["tilt"].get<double>() * scale;
         if (command == "continuous" && mode_ != 'v') {
+            EndMove();
             if (!unit.SetMode('v'))
                 return LibraryError(command, unit.LastFailure());
             mode_ = 'v';
@@ -715,6 +1004,10 @@ Json Unit::Perform(Job& job, bool& pending)
                 return answer;
         } else if (!unit.SetSpeeds(static_cast<float>(pan), static_cast<float>(tilt))) {
             return LibraryError(command, unit.LastFailure());
+        } else if (command == "speeds") {
+            for (int i = 0; i < 2; ++i)
+                if (restoreSpeed_[i])
+                    restoreSpeed_[i] = static_cast<float>(i == 0 ? pan : tilt);
         }
         Json answer = shapes::Speed(Pair(pan, tilt, true));
         if (command == "continuous") {
@@ -726,6 +1019,8 @@ Json Unit::Perform(Job& job, bool& pending)
     if (command == "mode") {
         const std::string wanted = fields["mode"];
         const char mode = wanted == "v" || wanted == "velocity" ? 'v' : 'i';
+        if (mode == 'v')
+            RestoreSpeeds();  // while they still are the travel speeds
         if (!unit.SetMode(mode))
             return LibraryError(command, unit.LastFailure());
         mode_ = mode;
@@ -737,6 +1032,7 @@ Json Unit::Perform(Job& job, bool& pending)
         if (!unit.Halt())
             return LibraryError(command, unit.LastFailure());
         mode_ = 'i';
+        EndMove();
         const Json position = PositionsNow();
         if (position.is_null())
             return LibraryError(command, unit.LastFailure());
@@ -772,7 +1068,7 @@ Json Unit::Perform(Job& job, bool& pending)
         if (found == presets_.List().end())
             return shapes::Error(command, "not_found", "no preset \"" + name + "\"");
         Json answer;
-        if (!MoveTo(job, found->second.first, found->second.second, true, true, answer, pending))
+        if (!MoveTo(job, found->second.first, found->second.second, true, true, std::nullopt, answer, pending))
             return answer;
         answer["preset"] = name;
         return answer;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,13 +39,27 @@ struct UnitConfig {
     bool simulate = false;
 };
 
-struct LeaseHolder {
+// A client as the lease and its messages show it.
+struct ClientIdentity {
     std::uint64_t client = 0;
     std::string peer;
-    int priority = 0;
-    double ttl = 0;  // seconds
-    Clock::time_point expires{};
+    std::optional<std::string> name;
+    std::optional<std::string> user;
+    std::string label;
 };
+
+struct LeaseHolder {
+    ClientIdentity who;
+    int priority = 0;
+    double ttl = 0;  // seconds; 0 for a command's lease, which ends with its command
+    Clock::time_point expires = Clock::time_point::max();
+    bool command = false;  // taken for one command by a client without a lease
+};
+
+// The holder object, and the errors that name a holder.
+Json HolderJson(const LeaseHolder& holder);
+Json LeaseHeldError(const std::string& command, const LeaseHolder& holder);
+Json LeaseLostError(const std::string& command, const LeaseHolder& holder);
 
 class Unit {
 public:
@@ -55,6 +70,8 @@ public:
         std::function<void(const std::string& unit, Json sample)> sample;
         std::function<void(const std::string& unit, Json event)> state;
         std::function<void(std::uint64_t client, Json event)> leaseEnded;
+        // The holder changed (none: the lease is free).
+        std::function<void(const std::string& unit, std::optional<LeaseHolder> holder)> leaseChanged;
     };
     using Done = std::function<void(Json answer)>;  // called on the network's thread
 
@@ -71,20 +88,23 @@ public:
     bool Connected() const { return connected_; }
     Json Description() const;
 
-    // Queues a request for the unit's thread; `client` is checked against
-    // the lease there for the commands that move the head. False (nothing
+    // Queues a request for the unit's thread; the client is checked against
+    // the lease there for the commands that change the unit. False (nothing
     // queued) when the client already has too many requests waiting.
-    bool Submit(const Request& request, std::uint64_t client, Done done);
+    bool Submit(const Request& request, const ClientIdentity& who, Done done);
 
     // The highest watch rate among the clients, Hz; 0 when none watches.
     void SetWatchRate(double hz);
 
     // The lease. Each answers at once, on the network's thread.
-    enum class LeaseOutcome { Granted, TookOver, Held, NotHolder };
-    LeaseOutcome Acquire(std::uint64_t client, const std::string& peer, int priority, double ttl,
-                         LeaseHolder& previous);
-    LeaseOutcome Renew(std::uint64_t client, double ttl);
-    LeaseOutcome Release(std::uint64_t client);
+    // `other`: the holder refusing it (Held), the one replaced (TookOver),
+    // the one that took this client's lease over (Lost).
+    enum class LeaseOutcome { Granted, TookOver, Held, NotHolder, Lost };
+    LeaseOutcome Acquire(const ClientIdentity& who, int priority, double ttl, LeaseHolder& other);
+    LeaseOutcome Renew(std::uint64_t client, double ttl, LeaseHolder& other);
+    LeaseOutcome Release(std::uint64_t client, LeaseHolder& other);
+    // The client named itself anew.
+    void Rename(const ClientIdentity& who);
     // The holder went away: the head is halted at once.
     void ClientGone(std::uint64_t client);
     std::optional<LeaseHolder> Holder() const;
@@ -93,12 +113,13 @@ public:
 private:
     struct Job {
         Request request;
-        std::uint64_t client = 0;
+        ClientIdentity who;
         Done done;
     };
     struct Waiter {
         Json answer;  // sent with the positions once the targets are reached
         std::string command;
+        std::uint64_t client = 0;
         std::optional<Clock::time_point> deadline;
         Done done;
     };
@@ -115,18 +136,46 @@ private:
     // clients already wait.
     bool AddWaiter(Job& job, const Json& answer);
     static Json Busy(const std::string& command);
-    void ResolveWaiters(Clock::time_point now);
+    // After a poll: answers the waiters, and ends a move that arrived or
+    // stalled.
+    void Settle(Clock::time_point now);
+    void ResolveWaiters(Clock::time_point now, bool reached, bool stalled);
     void FailWaiters(const std::string& code, const std::string& message);
+    // Fails the waiters of `client` (all but its, with `others`) with `error`.
+    void FailWaitersOf(std::uint64_t client, bool others, const Json& error);
+    // The target's move is over: its own speeds are undone, a command's
+    // lease ends.
+    void EndMove();
     void HaltHead(const char* why);
     Clock::duration PollInterval() const;
 
+    // How a request stands with the lease: Implicit takes the free lease for
+    // this command, Explicit needs one acquired, Check only asks that no
+    // other client holds it.
+    enum class Claim { None, Implicit, Explicit, Check };
+    static Claim ClaimOf(const Request& request);
+    // Null when the job may go on (`begun`: it took the lease for itself),
+    // else the error to answer.
+    Json ClaimLease(const Job& job, Claim claim, bool& begun);
+    void EndCommandLease(std::uint64_t client);
+    // Holds mutex_. Every change of holder goes through here.
+    void SetLease(std::optional<LeaseHolder> holder);
+    // Holds mutex_. Who took the lease over from `client`, if anyone did.
+    std::optional<LeaseHolder> LostTo(std::uint64_t client) const;
+    void SetOpenState(const std::string& state, const std::string& reason);
+    Json Act(Job& job, bool& pending);
+    bool SetMoveSpeed(const std::string& command, double speed, const bool set[2], Json& answer);
+    void RestoreSpeeds();
+
     Json LibraryError(const std::string& command, Kirvane::Failure failure);
+    Json SpeedRangeError(const std::string& command, char axis, double radians);
     Json OutOfRange(const std::string& command, char axis, double radians);
     Json Pair(double pan, double tilt, bool steps) const;
     Json AngleOf(char axis, double radians, bool steps) const;
     Json PositionsNow();
     bool StillOnOneAxis(const std::string& command, double pan, double tilt, Json& answer);
-    bool MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, Json& answer, bool& pending);
+    bool MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, std::optional<double> speed, Json& answer,
+                bool& pending);
     static void KeepLine(void* context, const char* line);
 
     const UnitConfig config_;
@@ -141,6 +190,11 @@ private:
     std::deque<Job> jobs_;
     std::map<std::uint64_t, int> queuedPerClient_;
     std::optional<LeaseHolder> lease_;
+    std::map<std::uint64_t, LeaseHolder> lostTo_;  // client: who took its lease over
+    // Waiters to fail on the unit's thread: (client, error).
+    std::vector<std::pair<std::uint64_t, Json>> waiterFailures_;
+    std::string openState_ = "unknown";
+    std::string openReason_;
     bool haltRequested_ = false;
     bool stopping_ = false;
     bool firstOpenDone_ = false;
@@ -164,6 +218,8 @@ private:
     bool targetSet_[2] = {false, false};
     std::int32_t target_[2] = {0, 0};
     double targetRadians_[2] = {0, 0};
+    bool moveUnderway_ = false;  // a target not yet reached, stalled on or halted
+    std::optional<float> restoreSpeed_[2];  // the speeds before a move's own
     std::atomic<char> mode_{'i'};  // read by Release on the network's thread
     std::vector<Waiter> waiters_;
     std::thread thread_;

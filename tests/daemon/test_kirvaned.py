@@ -172,7 +172,7 @@ def test_readers_go_on_while_a_third_client_holds_the_lease(daemon, unit):
     assert reader.ask({"cmd": "get"})["type"] == "position"
     assert reader.ask({"cmd": "info"})["type"] == "info"
     refused = reader.ask({"cmd": "point", "pan": 0, "tilt": 0})
-    assert refused["code"] == "lease_required"
+    assert refused["code"] == "lease_held"
     refused = reader.ask({"cmd": "lease", "op": "acquire", "priority": 0})
     assert refused["code"] == "lease_held"
     assert refused["holder"]["client"] == holder.ask(
@@ -192,9 +192,9 @@ def test_a_higher_priority_takes_the_lease_over(daemon, unit):
     told = first.wait_for(lambda m: m.get("event") == "taken_over")
     assert told["holder"]["client"] == taken["holder"]["client"]
     assert first.ask({"cmd": "point", "pan": 0.1, "tilt": 0}
-                     )["code"] == "lease_required"
+                     )["code"] == "lease_lost"
     assert first.ask({"cmd": "lease", "op": "renew"}
-                     )["code"] == "lease_required"
+                     )["code"] == "lease_lost"
     assert second.ask({"cmd": "point", "pan": 0.1, "tilt": 0}
                       )["type"] == "move"
 
