@@ -92,6 +92,8 @@ public:
     void HandleTooLong(const std::shared_ptr<Client>& client);
     void Detach(Client& client);
     bool TokenRequired() const { return !settings_.token.empty(); }
+    // The web panel's base addresses, told to Unix-socket clients.
+    void SetPanels(std::vector<std::string> addresses) { panels_ = std::move(addresses); }
 
 private:
     void Greet(Client& client);
@@ -112,6 +114,7 @@ private:
     std::vector<std::unique_ptr<Unit>> units_;
     std::map<std::uint64_t, std::weak_ptr<Client>> clients_;
     boost::asio::steady_timer stallTimer_;
+    std::vector<std::string> panels_;
 };
 
 }  // namespace kirvaned
