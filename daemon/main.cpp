@@ -34,7 +34,7 @@ struct Options {
     std::vector<std::string> devices;
     int baud = 9600;
     bool simulate = false;
-    std::string socket = "/run/kirvane/kirvaned.sock";
+    std::string socket = kirvane_tool::SystemSocket;
     bool socketGiven = false;
     std::vector<std::string> listen;
     std::vector<std::string> http;
@@ -284,9 +284,7 @@ std::string PanelAddress(const Tcp::endpoint& endpoint)
 std::string PublishToken(const std::string& socketPath, const std::string& token, const std::string& tokenFile,
                          std::string& problem)
 {
-    const auto slash = socketPath.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : socketPath.substr(0, slash);
-    const std::string path = folder + "/token";
+    const std::string path = kirvane_tool::TokenFileBeside(socketPath);
     struct stat given {};
     struct stat there {};
     if (!tokenFile.empty() && stat(tokenFile.c_str(), &given) == 0 && stat(path.c_str(), &there) == 0 &&

@@ -71,7 +71,8 @@ bool WriteTokenFile(const std::string& path, const std::string& token, gid_t gro
 void RemoveTokenFile(const std::string& path)
 {
     struct stat status {};
-    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid())
+    if (lstat(path.c_str(), &status) == 0 && (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) &&
+        status.st_uid == geteuid())
         unlink(path.c_str());
 }
 

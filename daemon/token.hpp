@@ -18,7 +18,7 @@ bool MakeToken(std::string& token, std::string& error);
 // planted at `path` is never followed. False, with `error`, leaving no file.
 bool WriteTokenFile(const std::string& path, const std::string& token, gid_t group, std::string& error);
 
-// Removes the file at `path` if it is a regular file of this user's: a
+// Removes the file or link at `path` if it is this user's: a
 // token left from an earlier run must not be taken for this one's.
 void RemoveTokenFile(const std::string& path);
 
