@@ -325,7 +325,8 @@ std::string DefaultWebRoot()
     if (length > 0) {
         std::string folder(executable, static_cast<std::size_t>(length));
         folder = folder.substr(0, folder.find_last_of('/'));
-        if (folder == KIRVANED_BUILD_DIR && IsDirectory(KIRVANED_SOURCE_WEB_ROOT))
+        char build[PATH_MAX];
+        if (realpath(KIRVANED_BUILD_DIR, build) != nullptr && folder == build && IsDirectory(KIRVANED_SOURCE_WEB_ROOT))
             return KIRVANED_SOURCE_WEB_ROOT;
         const std::string installed = folder + "/" + KIRVANED_WEB_ROOT_FROM_SBIN;
         if (IsDirectory(installed)) {
@@ -367,7 +368,8 @@ int Main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        return app.exit(error);
+        // 2, as for every configuration refused: the service does not retry it.
+        return app.exit(error) == 0 ? 0 : 2;
     }
     options.socketGiven = app.count("--socket") > 0;
     SetVerbose(options.verbose);
