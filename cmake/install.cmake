@@ -85,7 +85,29 @@ C++ header, the CMake package (find_package(kirvane), target
 kirvane::kirvane) and the pkg-config file kirvane.pc.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kirvane-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "Pan-tilt unit from the command line, and a simulated unit
+if(TARGET kirvaned)
+    set(CPACK_COMPONENT_TOOLS_DESCRIPTION "Pan-tilt unit tools: command line, sharing daemon with a web panel, simulator
+kirvane points, jogs, halts and queries a pan-tilt unit on a serial line,
+keeps one session for many commands in `kirvane shell` (one answer line per
+command, JSON with --json, for programs that drive it), and visits grids
+with `kirvane scan`, running a command at each point.
+.
+kirvaned shares units with many programs at once: a Unix socket for the
+group dialout, and on loopback TCP and a web panel (served by the daemon
+itself, no network needed) whose clients present a token; a lease whose
+dead-man stop halts the head when its holder goes quiet; presets. It comes
+with systemd units (kirvaned.socket; kirvaned-http.socket and
+kirvaned-tcp.socket to enable), options in /etc/default/kirvaned, and
+`kirvane panel`, which prints the panel's address with its token.
+.
+kirvane-sim serves a simulated unit on a pseudo-terminal, with pacing,
+adapter latency, a log and faults on request, for testing programs without
+the hardware. Manual pages and an example udev rule are included.")
+    # Edits to the options survive upgrades.
+    file(WRITE ${PROJECT_BINARY_DIR}/packaging/tools/conffiles "/etc/default/kirvaned\n")
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/tools/conffiles)
+else()
+    set(CPACK_COMPONENT_TOOLS_DESCRIPTION "Pan-tilt unit from the command line, and a simulated unit
 kirvane points, jogs, halts and queries a pan-tilt unit on a serial line,
 keeps one session for many commands in `kirvane shell` (one answer line per
 command, JSON with --json, for programs that drive it), and visits grids
@@ -94,6 +116,7 @@ with `kirvane scan`, running a command at each point.
 kirvane-sim serves a simulated unit on a pseudo-terminal, with pacing,
 adapter latency, a log and faults on request, for testing programs without
 the hardware. Manual pages and an example udev rule are included.")
+endif()
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kirvane)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Pan-tilt unit controller: Python 3 package

@@ -189,12 +189,16 @@ void Hub::Greet(Client& client)
     Json units = Json::array();
     for (const auto& unit : units_)
         units.push_back(unit->Description());
-    client.Answer(Json{{"type", "version"},
-                       {"protocol", ProtocolVersion},
-                       {"daemon", settings_.version},
-                       {"units", units},
-                       {"auth", client.Authorized() ? "none" : "required"},
-                       {"max_request_bytes", MaxRequestBytes}});
+    Json greeting{{"type", "version"},
+                  {"protocol", ProtocolVersion},
+                  {"daemon", settings_.version},
+                  {"units", units},
+                  {"auth", client.Authorized() ? "none" : "required"},
+                  {"max_request_bytes", MaxRequestBytes}};
+    // Where the panel is, for `kirvane panel`: only to the socket's group.
+    if (client.Peer().rfind("unix", 0) == 0)
+        greeting["http"] = panels_;
+    client.Answer(greeting);
 }
 
 void Hub::Detach(Client& client)

@@ -107,6 +107,8 @@ public:
     void HandleTooLong(const std::shared_ptr<Client>& client);
     void Detach(Client& client);
     bool TokenRequired() const { return !settings_.token.empty(); }
+    // The web panel's base addresses, told to Unix-socket clients.
+    void SetPanels(std::vector<std::string> addresses) { panels_ = std::move(addresses); }
 
 private:
     void Greet(Client& client);
@@ -135,6 +137,7 @@ private:
     // Since the last summary.
     std::uint64_t arrived_ = 0;
     std::uint64_t departed_ = 0;
+    std::vector<std::string> panels_;
 };
 
 }  // namespace kirvaned

@@ -4,6 +4,8 @@
 #include "hub.hpp"
 #include "log.hpp"
 #include "server.hpp"
+#include "token.hpp"
+#include "token_file.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,10 +13,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -31,12 +34,14 @@ struct Options {
     std::vector<std::string> devices;
     int baud = 9600;
     bool simulate = false;
-    std::string socket = "/run/kirvane/kirvaned.sock";
+    std::string socket = kirvane_tool::SystemSocket;
     bool socketGiven = false;
     std::vector<std::string> listen;
     std::vector<std::string> http;
+    std::vector<std::string> httpHosts;
     std::string webRoot;
     std::string tokenFile;
+    bool noToken = false;
     std::string stateDirectory = "/var/lib/kirvane";
     double stallLimit = 30;
     std::string defaultUnit;
@@ -95,18 +100,14 @@ std::vector<UnitConfig> UnitsFrom(const Options& options)
 
 std::string ReadToken(const std::string& path)
 {
-    std::ifstream file(path);
-    if (!file)
-        Refuse("cannot read the token file " + path + ": " + std::strerror(errno));
-    std::stringstream text;
-    text << file.rdbuf();
-    std::string token = text.str();
-    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back())))
-        token.pop_back();
-    if (token.size() < 16)
-        Refuse("the token in " + path + " is shorter than 16 characters: use a long random one "
-               "(head -c 24 /dev/urandom | base64 > " + path + ")");
-    return token;
+    std::string token;
+    std::string error;
+    if (kirvane_tool::ReadTokenFile(path, true, token, error))
+        return token;
+    if (access(path.c_str(), R_OK) != 0 && errno == EACCES)
+        error += " (the service reads it as a member of the group dialout: chown root:dialout " + path +
+                 " && chmod 0640 " + path + ")";
+    Refuse(error);
 }
 
 Tcp::endpoint ParseEndpoint(const std::string& text, const char* option)
@@ -199,14 +200,22 @@ Local::acceptor BindUnix(boost::asio::io_context& io, const std::string& path)
     return acceptor;
 }
 
-// Sockets the service manager opened for us (LISTEN_FDS), each served by
-// its family; one named "http" (FileDescriptorName=http) serves the web panel.
-bool ServeActivated(boost::asio::io_context& io, Hub& hub, const Options& options, bool haveToken)
+// A socket the service manager opened for us (LISTEN_FDS).
+struct Activated {
+    std::optional<Local::acceptor> local;
+    std::string path;  // the Unix socket's
+    std::optional<Tcp::acceptor> tcp;
+    bool web = false;  // FileDescriptorName=http: the web panel
+};
+
+// Taken before anything else, so that the token's need is known from the
+// first moment; unset, so that no child inherits them.
+std::vector<Activated> TakeActivated(boost::asio::io_context& io)
 {
     const char* pid = std::getenv("LISTEN_PID");
     const char* count = std::getenv("LISTEN_FDS");
     if (pid == nullptr || count == nullptr || std::atol(pid) != static_cast<long>(getpid()))
-        return false;
+        return {};
     const int descriptors = std::atoi(count);
     std::vector<std::string> names;
     if (const char* listed = std::getenv("LISTEN_FDNAMES")) {
@@ -218,40 +227,115 @@ bool ServeActivated(boost::asio::io_context& io, Hub& hub, const Options& option
     unsetenv("LISTEN_PID");
     unsetenv("LISTEN_FDS");
     unsetenv("LISTEN_FDNAMES");
+    std::vector<Activated> sockets;
     for (int i = 0; i < descriptors; ++i) {
         const int descriptor = FirstActivatedDescriptor + i;
-        const std::string name = i < static_cast<int>(names.size()) ? names[i] : "";
+        Activated socket;
+        socket.web = i < static_cast<int>(names.size()) && names[i] == "http";
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             Refuse("socket " + std::to_string(descriptor) + " from the service manager: " + std::strerror(errno));
         if (address.ss_family == AF_UNIX) {
-            ServeLines(hub, Local::acceptor(io, Local(), descriptor));
+            const auto& local = reinterpret_cast<const sockaddr_un&>(address);
+            socket.path.assign(local.sun_path, strnlen(local.sun_path, sizeof local.sun_path));
+            socket.local.emplace(io, Local(), descriptor);
+        } else {
+            socket.tcp.emplace(io, address.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), descriptor);
+        }
+        sockets.push_back(std::move(socket));
+    }
+    return sockets;
+}
+
+void ServeActivated(Hub& hub, std::vector<Activated>& sockets, const Options& options,
+                    std::vector<Tcp::endpoint>& panels)
+{
+    for (Activated& socket : sockets) {
+        if (socket.local) {
+            ServeLines(hub, std::move(*socket.local));
             Log(Level::Notice, "serving on the Unix socket from the service manager");
             continue;
         }
-        const Tcp protocol = address.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4();
-        Tcp::acceptor acceptor(io, protocol, descriptor);
-        const auto endpoint = acceptor.local_endpoint();
-        const bool web = name == "http";
-        CheckExposure(endpoint, haveToken, web ? "HTTP" : "TCP");
-        Log(Level::Notice, std::string("serving ") + (web ? "HTTP" : "TCP") + " on " + Describe(endpoint) +
+        const auto endpoint = socket.tcp->local_endpoint();
+        Log(Level::Notice, std::string("serving ") + (socket.web ? "HTTP" : "TCP") + " on " + Describe(endpoint) +
                                " from the service manager");
-        if (web)
-            ServeHttp(hub, std::move(acceptor), options.webRoot);
-        else
-            ServeLines(hub, std::move(acceptor));
+        if (socket.web) {
+            panels.push_back(endpoint);
+            ServeHttp(hub, std::move(*socket.tcp), options.webRoot, options.httpHosts);
+        } else {
+            ServeLines(hub, std::move(*socket.tcp));
+        }
     }
-    return true;
 }
 
+// The panel's address as a browser on this host reaches it: a listener on
+// every address is reached on loopback.
+std::string PanelAddress(const Tcp::endpoint& endpoint)
+{
+    Tcp::endpoint reached = endpoint;
+    if (endpoint.address().is_unspecified())
+        reached.address(endpoint.address().is_v6() ? boost::asio::ip::address(boost::asio::ip::address_v6::loopback())
+                                                   : boost::asio::ip::address(boost::asio::ip::address_v4::loopback()));
+    return "http://" + Describe(reached) + "/";
+}
+
+// The Unix socket's folder holds the token for its group, as "token": the
+// file written, or empty when none is (and a stale one is gone).
+std::string PublishToken(const std::string& socketPath, const std::string& token, const std::string& tokenFile,
+                         std::string& problem)
+{
+    const std::string path = kirvane_tool::TokenFileBeside(socketPath);
+    struct stat given {};
+    struct stat there {};
+    if (!tokenFile.empty() && stat(tokenFile.c_str(), &given) == 0 && stat(path.c_str(), &there) == 0 &&
+        given.st_dev == there.st_dev && given.st_ino == there.st_ino)
+        return {};  // --token-file names it already
+    if (token.empty()) {
+        RemoveTokenFile(path);
+        return {};
+    }
+    struct stat status {};
+    if (stat(socketPath.c_str(), &status) != 0) {
+        problem = "cannot read the group of " + socketPath + ": " + std::strerror(errno);
+        return {};
+    }
+    if (!WriteTokenFile(path, token, status.st_gid, problem)) {
+        problem += " (give --socket PATH in a folder of this daemon's own)";
+        return {};
+    }
+    Log(Level::Notice, "TCP and WebSocket clients present the token in " + path +
+                           " (mode 0640, readable by the group of " + socketPath + ")");
+    return path;
+}
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The page beside this very binary: the checkout's daemon/web when it runs
+// from the build tree, else the data folder of the prefix it is installed
+// under (a package's /usr as much as cmake --install's prefix), else the
+// data folder the build was configured for.
 std::string DefaultWebRoot()
 {
-#ifdef KIRVANED_WEB_ROOT
+    char executable[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
+    if (length > 0) {
+        std::string folder(executable, static_cast<std::size_t>(length));
+        folder = folder.substr(0, folder.find_last_of('/'));
+        char build[PATH_MAX];
+        if (realpath(KIRVANED_BUILD_DIR, build) != nullptr && folder == build && IsDirectory(KIRVANED_SOURCE_WEB_ROOT))
+            return KIRVANED_SOURCE_WEB_ROOT;
+        const std::string installed = folder + "/" + KIRVANED_WEB_ROOT_FROM_SBIN;
+        if (IsDirectory(installed)) {
+            char real[PATH_MAX];
+            return realpath(installed.c_str(), real) != nullptr ? std::string(real) : installed;
+        }
+    }
     return KIRVANED_WEB_ROOT;
-#else
-    return "/usr/share/kirvane/web";
-#endif
 }
 
 int Main(int argc, char** argv)
@@ -259,6 +343,9 @@ int Main(int argc, char** argv)
     Options options;
     options.webRoot = DefaultWebRoot();
     CLI::App app{"kirvaned: shares pan-tilt units with many clients, locally and over the network"};
+    app.footer("TCP and WebSocket clients present a token: --token-file's, or one made at start and written to "
+               "\"token\" beside the Unix socket, readable by the socket's group (kirvane panel prints the "
+               "panel's address with it). See kirvaned(8).");
     app.set_version_flag("--version", KIRVANED_VERSION);
     app.add_option("--device", options.devices, "a unit's serial device, PATH or PATH=NAME (repeatable)");
     app.add_option("--baud", options.baud, "the units' baud rate")->capture_default_str();
@@ -266,8 +353,14 @@ int Main(int argc, char** argv)
     app.add_option("--socket", options.socket, "the Unix socket to serve on")->capture_default_str();
     app.add_option("--listen", options.listen, "serve TCP on HOST:PORT (loopback unless --token-file)");
     app.add_option("--http", options.http, "serve the web panel and its WebSocket (/ws) on HOST:PORT");
+    app.add_option("--http-host", options.httpHosts,
+                   "a host name the panel is also reached by, beside localhost and its address (repeatable)")
+        ->type_name("NAME");
     app.add_option("--web-root", options.webRoot, "the web panel's files")->capture_default_str();
-    app.add_option("--token-file", options.tokenFile, "TCP and WebSocket clients must present this file's token");
+    auto* tokenOption =
+        app.add_option("--token-file", options.tokenFile, "TCP and WebSocket clients must present this file's token");
+    app.add_flag("--no-token", options.noToken, "serve TCP and WebSocket clients on loopback without a token")
+        ->excludes(tokenOption);
     app.add_option("--state-dir", options.stateDirectory, "where presets are kept")->capture_default_str();
     app.add_option("--stall-limit", options.stallLimit, "drop a client that takes no output for this many seconds")
         ->capture_default_str()
@@ -277,7 +370,8 @@ int Main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        return app.exit(error);
+        // 2, as for every configuration refused: the service does not retry it.
+        return app.exit(error) == 0 ? 0 : 2;
     }
     options.socketGiven = app.count("--socket") > 0;
     SetVerbose(options.verbose);
@@ -287,7 +381,32 @@ int Main(int argc, char** argv)
     if (std::find(std::begin(rates), std::end(rates), options.baud) == std::end(rates))
         Refuse("--baud " + std::to_string(options.baud) +
                ": the line takes 0, 50, 75, 110, 134, 150, 200, 300, 600, 1200, 2400, 4800, 9600, 19200 or 38400");
+    for (auto& name : options.httpHosts) {
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (name.empty() || name.find_first_of(":/[] \t") != std::string::npos)
+            Refuse("--http-host \"" + name + "\": give a host name without a port, such as camera-board.local");
+    }
     const std::vector<UnitConfig> units = UnitsFrom(options);
+    boost::asio::io_context io(1);
+    std::vector<Activated> activated = TakeActivated(io);
+    for (const Activated& socket : activated)
+        if (socket.tcp)
+            CheckExposure(socket.tcp->local_endpoint(), !options.tokenFile.empty(), socket.web ? "HTTP" : "TCP");
+    std::vector<Tcp::endpoint> lineEndpoints;
+    std::vector<Tcp::endpoint> webEndpoints;
+    for (const auto& text : options.listen) {
+        lineEndpoints.push_back(ParseEndpoint(text, "--listen"));
+        CheckExposure(lineEndpoints.back(), !options.tokenFile.empty(), "TCP");
+    }
+    for (const auto& text : options.http) {
+        webEndpoints.push_back(ParseEndpoint(text, "--http"));
+        CheckExposure(webEndpoints.back(), !options.tokenFile.empty(), "HTTP");
+    }
+    const bool network = !lineEndpoints.empty() || !webEndpoints.empty() ||
+                         std::any_of(activated.begin(), activated.end(),
+                                     [](const Activated& socket) { return socket.tcp.has_value(); });
+
     HubSettings settings;
     settings.version = KIRVANED_VERSION;
     settings.stallLimitSeconds = options.stallLimit;
@@ -302,33 +421,60 @@ int Main(int argc, char** argv)
             Refuse("--default-unit " + options.defaultUnit + ": no unit of that name (served: " + names + ")");
         settings.defaultUnit = options.defaultUnit;
     }
-    if (!options.tokenFile.empty())
+    // Any local user reaches a loopback port, whatever the Unix socket's
+    // group: TCP and HTTP need a token unless told otherwise.
+    if (!options.tokenFile.empty()) {
         settings.token = ReadToken(options.tokenFile);
-    const bool haveToken = !settings.token.empty();
-    std::vector<Tcp::endpoint> lineEndpoints;
-    std::vector<Tcp::endpoint> webEndpoints;
-    for (const auto& text : options.listen) {
-        lineEndpoints.push_back(ParseEndpoint(text, "--listen"));
-        CheckExposure(lineEndpoints.back(), haveToken, "TCP");
+    } else if (network && !options.noToken) {
+        std::string error;
+        if (!MakeToken(settings.token, error))
+            Refuse(error);
     }
-    for (const auto& text : options.http) {
-        webEndpoints.push_back(ParseEndpoint(text, "--http"));
-        CheckExposure(webEndpoints.back(), haveToken, "HTTP");
-    }
+    if (network && options.noToken)
+        Log(Level::Warning, "--no-token: TCP and WebSocket clients are served without a token, so every program "
+                            "on this host can move the head");
 
-    boost::asio::io_context io(1);
     Hub hub(io, settings);
     for (const auto& unit : units)
         hub.AddUnit(unit, options.stateDirectory);
     hub.StartUnits();
 
-    const bool activated = ServeActivated(io, hub, options, haveToken);
-    if (!activated || options.socketGiven)
+    std::vector<Tcp::endpoint> panels;
+    std::string activatedPath;
+    for (const Activated& socket : activated)
+        if (socket.local && activatedPath.empty())
+            activatedPath = socket.path;
+    const bool bindUnix = activatedPath.empty() || options.socketGiven;
+    ServeActivated(hub, activated, options, panels);
+    if (bindUnix)
         ServeLines(hub, BindUnix(io, options.socket));
     for (const auto& endpoint : lineEndpoints)
         ServeLines(hub, BindTcp(io, endpoint, "TCP"));
-    for (const auto& endpoint : webEndpoints)
-        ServeHttp(hub, BindTcp(io, endpoint, "HTTP"), options.webRoot);
+    for (const auto& endpoint : webEndpoints) {
+        Tcp::acceptor acceptor = BindTcp(io, endpoint, "HTTP");
+        panels.push_back(acceptor.local_endpoint());
+        ServeHttp(hub, std::move(acceptor), options.webRoot, options.httpHosts);
+    }
+
+    const std::string socketPath = bindUnix ? options.socket : activatedPath;
+    std::string problem;
+    const std::string published = PublishToken(socketPath, network ? settings.token : "", options.tokenFile, problem);
+    if (!problem.empty()) {
+        if (bindUnix)
+            unlink(options.socket.c_str());
+        Refuse(problem);
+    }
+    std::vector<std::string> addresses;
+    for (const auto& endpoint : panels) {
+        addresses.push_back(PanelAddress(endpoint));
+        Log(Level::Notice, "the web panel: " + addresses.back() +
+                               (settings.token.empty() ? "" : "#token=" + settings.token));
+    }
+    hub.SetPanels(addresses);
+    struct stat page {};
+    if (!panels.empty() && stat((options.webRoot + "/index.html").c_str(), &page) != 0)
+        Log(Level::Warning, "the web root " + options.webRoot + " holds no index.html, so the panel answers "
+                            "\"not found\": give --web-root DIR");
 
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&io](const boost::system::error_code& error, int number) {
@@ -338,7 +484,9 @@ int Main(int argc, char** argv)
     });
     Log(Level::Notice, "ready");
     io.run();
-    if (!activated || options.socketGiven)
+    if (!published.empty())
+        RemoveTokenFile(published);
+    if (bindUnix)
         unlink(options.socket.c_str());
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <string>
+#include <vector>
 
 namespace kirvaned {
 
@@ -19,8 +20,11 @@ using Local = boost::asio::local::stream_protocol;
 // TCP they present the hub's token when it has one.
 void ServeLines(Hub& hub, Local::acceptor acceptor);
 void ServeLines(Hub& hub, Tcp::acceptor acceptor);
-// Files under `webRoot`, and the same protocol as a WebSocket at "/ws".
-void ServeHttp(Hub& hub, Tcp::acceptor acceptor, const std::string& webRoot);
+// Files under `webRoot`, and the same protocol as a WebSocket at "/ws", to
+// requests whose Host is a loopback name or address, the listener's own
+// address or one of `hostNames`.
+void ServeHttp(Hub& hub, Tcp::acceptor acceptor, const std::string& webRoot,
+               const std::vector<std::string>& hostNames);
 
 // Small send buffers: a client that reads slowly sees recent positions, not
 // seconds of old ones queued in the kernel.

@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 
@@ -59,6 +61,62 @@ std::string Resolve(const std::string& root, beast::string_view target)
     if (file.compare(0, base.size(), base) != 0)
         return {};
     return file;
+}
+
+// Whether a request's Host (NAME, NAME:PORT, [V6] or [V6]:PORT) names this
+// daemon. A page whose own name was made to resolve here (DNS rebinding)
+// sends its own name, and must not reach the head through the browser.
+bool KnownHost(const std::string& host, const Tcp::endpoint& local, const std::vector<std::string>& names)
+{
+    std::string name;
+    std::string port;
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string::npos || (close + 1 < host.size() && host[close + 1] != ':'))
+            return false;
+        name = host.substr(1, close - 1);
+        port = close + 1 < host.size() ? host.substr(close + 2) : "";
+    } else {
+        const auto colon = host.find(':');
+        name = host.substr(0, colon);
+        port = colon == std::string::npos ? "" : host.substr(colon + 1);
+    }
+    if (port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!name.empty() && name.back() == '.')
+        name.pop_back();
+    if (name == "localhost")
+        return true;
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(name, error);
+    if (!error) {
+        auto own = local.address();
+        if (own.is_v6() && own.to_v6().is_v4_mapped())
+            own = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, own.to_v6());
+        return address.is_loopback() || address == own;
+    }
+    return !name.empty() && std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A browser tricked into asking may ask often: one line per interval, with
+// how many were refused in between.
+void LogUnknownHost(const std::string& host)
+{
+    constexpr auto interval = std::chrono::seconds(10);
+    static std::chrono::steady_clock::time_point logged{};
+    static unsigned long unlogged = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (logged != std::chrono::steady_clock::time_point{} && now - logged < interval) {
+        ++unlogged;
+        return;
+    }
+    Log(Level::Warning, "refused an HTTP request for host \"" + Printable(host, 128) +
+                            "\", not a name of this daemon (--http-host NAME adds one)" +
+                            (unlogged == 0 ? "" : "; " + std::to_string(unlogged) + " more refused unlogged"));
+    logged = now;
+    unlogged = 0;
 }
 
 class WebSocketClient final : public Client {
@@ -178,8 +236,8 @@ private:
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(Hub& hub, Tcp::socket socket, const std::string& root)
-        : hub_(hub), stream_(std::move(socket)), root_(root)
+    HttpSession(Hub& hub, Tcp::socket socket, const std::string& root, const std::vector<std::string>& hostNames)
+        : hub_(hub), stream_(std::move(socket)), root_(root), hostNames_(hostNames)
     {
     }
 
@@ -204,6 +262,17 @@ public:
 private:
     void Handle(http::request<http::empty_body> request)
     {
+        const std::string host(request[http::field::host]);
+        boost::system::error_code ownError;
+        const auto own = stream_.socket().local_endpoint(ownError);
+        if (ownError || !KnownHost(host, own, hostNames_)) {
+            LogUnknownHost(host);
+            Reply(http::status::forbidden,
+                  "this daemon answers only to localhost, its own address and the names given with --http-host; "
+                  "the host \"" + Printable(host, 128) + "\" is not one of them\n",
+                  false);
+            return;
+        }
         const beast::string_view target = request.target();
         const std::string path(target.substr(0, target.find('?')));
         if (path == "/ws") {
@@ -214,7 +283,6 @@ private:
             // A page from elsewhere must not drive the head through a
             // browser that can reach this daemon.
             const auto origin = request.find(http::field::origin);
-            const std::string host(request[http::field::host]);
             if (origin != request.end() && std::string(origin->value()) != "http://" + host) {
                 Log(Level::Warning, "refused a WebSocket from origin " + std::string(origin->value()) +
                                         " (the page's own is http://" + host + ")");
@@ -291,38 +359,43 @@ private:
     Hub& hub_;
     beast::tcp_stream stream_;
     const std::string& root_;
+    const std::vector<std::string>& hostNames_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
 };
 
-void Accept(Hub& hub, std::shared_ptr<Tcp::acceptor> acceptor, std::shared_ptr<const std::string> root)
+void Accept(Hub& hub, std::shared_ptr<Tcp::acceptor> acceptor, std::shared_ptr<const std::string> root,
+            std::shared_ptr<const std::vector<std::string>> hosts)
 {
-    acceptor->async_accept([&hub, acceptor, root](const boost::system::error_code& error, Tcp::socket socket) {
+    acceptor->async_accept([&hub, acceptor, root, hosts](const boost::system::error_code& error, Tcp::socket socket) {
         if (error == boost::asio::error::operation_aborted)
             return;
         if (!error) {
-            std::make_shared<HttpSession>(hub, std::move(socket), *root)->Read();
+            std::make_shared<HttpSession>(hub, std::move(socket), *root, *hosts)->Read();
         } else {
             Log(Level::Warning, "accepting an HTTP client failed: " + error.message());
             auto pause = std::make_shared<boost::asio::steady_timer>(acceptor->get_executor(),
                                                                      std::chrono::milliseconds(200));
-            pause->async_wait([&hub, acceptor, root, pause](const boost::system::error_code&) {
-                Accept(hub, acceptor, root);
+            pause->async_wait([&hub, acceptor, root, hosts, pause](const boost::system::error_code&) {
+                Accept(hub, acceptor, root, hosts);
             });
             return;
         }
-        Accept(hub, acceptor, root);
+        Accept(hub, acceptor, root, hosts);
     });
 }
 
 }  // namespace
 
-void ServeHttp(Hub& hub, Tcp::acceptor acceptor, const std::string& webRoot)
+void ServeHttp(Hub& hub, Tcp::acceptor acceptor, const std::string& webRoot,
+               const std::vector<std::string>& hostNames)
 {
-    // Held for the daemon's life: each session refers to it.
+    // Held for the daemon's life: each session refers to them.
     static std::vector<std::shared_ptr<const std::string>> roots;
+    static std::vector<std::shared_ptr<const std::vector<std::string>>> hosts;
     roots.push_back(std::make_shared<const std::string>(webRoot));
-    Accept(hub, std::make_shared<Tcp::acceptor>(std::move(acceptor)), roots.back());
+    hosts.push_back(std::make_shared<const std::vector<std::string>>(hostNames));
+    Accept(hub, std::make_shared<Tcp::acceptor>(std::move(acceptor)), roots.back(), hosts.back());
 }
 
 }  // namespace kirvaned

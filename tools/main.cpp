@@ -1,8 +1,10 @@
 // kirvane: command-line control of a pan-tilt unit, real or simulated.
 #include "commands.hpp"
 #include "json_shapes.hpp"
+#include "panel.hpp"
 #include "remote.hpp"
 #include "stop_signals.hpp"
+#include "token_file.hpp"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -66,6 +68,13 @@ int main(int argc, char** argv)
     watch->add_option("--rate", server.watchRate, "updates a second (0.1 to 1000)")
         ->capture_default_str()
         ->check(CLI::Range(0.1, 1000.0));
+    std::string panelSocket = kirvane_tool::SystemSocket;
+    CLI::App* panel = app.add_subcommand("panel", "print the web panel's address with its token, as kirvaned's "
+                                                  "Unix socket and the token file beside it tell");
+    panel->callback([&request] { request.command = "panel"; });
+    auto* panelServer = panel->add_option("--server", panelSocket, "kirvaned's Unix socket")
+                            ->capture_default_str()
+                            ->type_name("SOCKET");
     const bool simulate = [&] {
         try {
             app.parse(argc, argv);
@@ -74,6 +83,9 @@ int main(int argc, char** argv)
         }
         return simulateOption->count() > 0;
     }();
+    if (request.command == "panel")
+        return kirvane_tool::ShowPanel(panelServer->count() == 0 && serverOption->count() > 0 ? server.address
+                                                                                             : panelSocket);
     if (serverOption->count() > 0 || request.command == "watch") {
         const std::string refusal = serverOption->count() == 0
                                         ? "watch needs --server ADDRESS: it prints kirvaned's stream"

@@ -3,6 +3,7 @@
 #include "answer_text.hpp"
 #include "json_shapes.hpp"
 #include "stop_signals.hpp"
+#include "token_file.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <netdb.h>
 #include <poll.h>
 #include <set>
@@ -344,12 +344,10 @@ private:
         if (server_.tokenFile.empty())
             return Fail("unauthorized", "kirvaned at " + server_.address + " needs its token: --token-file FILE"),
                    false;
-        std::ifstream file(server_.tokenFile);
         std::string token;
-        if (!file || !std::getline(file, token))
-            return Fail("bad_request", "cannot read the token from " + server_.tokenFile), false;
-        while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back())))
-            token.pop_back();
+        std::string problem;
+        if (!ReadTokenFile(server_.tokenFile, true, token, problem))
+            return Fail("bad_request", problem), false;
         Json answer;
         if (Ask({{"cmd", "auth"}, {"token", token}}, answer, false) != 0)
             return false;

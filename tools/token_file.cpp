@@ -59,6 +59,12 @@ std::string Octal(mode_t mode)
 
 }  // namespace
 
+std::string TokenFileBeside(const std::string& socket)
+{
+    const auto slash = socket.find_last_of('/');
+    return (slash == std::string::npos ? std::string(".") : socket.substr(0, slash)) + "/token";
+}
+
 std::string TrimToken(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))

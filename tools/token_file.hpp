@@ -8,6 +8,13 @@
 
 namespace kirvane_tool {
 
+// kirvaned's Unix socket as the service opens it.
+constexpr const char* SystemSocket = "/run/kirvane/kirvaned.sock";
+
+// Where kirvaned writes the token its TCP and WebSocket clients present:
+// "token" in the folder of its Unix socket `socket`.
+std::string TokenFileBeside(const std::string& socket);
+
 // The shortest token accepted, in bytes.
 constexpr std::size_t MinTokenBytes = 16;
 

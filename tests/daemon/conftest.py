@@ -233,9 +233,10 @@ def unit(link):
 
 @pytest.fixture
 def daemon(tmp_path, unit, link):
+    # Open on loopback, as these tests' clients present no token.
     process = Daemon(tmp_path, "--device", f"{link}=head",
                      "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
-                     "--web-root", str(tmp_path / "web"))
+                     "--web-root", str(tmp_path / "web"), "--no-token")
     yield process
     process.stop()
 

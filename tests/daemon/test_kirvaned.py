@@ -302,6 +302,7 @@ def test_non_loopback_needs_a_token(tmp_path, unit, link):
 def test_tcp_clients_present_the_token(tmp_path, unit, link):
     token = "a-long-random-token-for-tests"
     (tmp_path / "token").write_text(token + "\n")
+    (tmp_path / "token").chmod(0o600)
     daemon = Daemon(tmp_path, "--device", link, "--listen", "127.0.0.1:0",
                     "--http", "127.0.0.1:0",
                     "--token-file", str(tmp_path / "token"))

@@ -199,6 +199,8 @@ class Daemon:
                 written.write(token + "\n")
             os.chmod(token_file, 0o600)
             self.command += ["--token-file", token_file]
+        else:
+            self.command.append("--no-token")
         self.process = None
         self.start()
 
