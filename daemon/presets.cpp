@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -308,16 +309,27 @@ bool PresetStore::Load(std::string& message)
                 positions_[name] = {pair["pan"].get<double>(), pair["tilt"].get<double>()};
             }
     }
-    if (problem.empty() && damaged.empty())
+    // More than a unit keeps (a file from before the limit, or edited by
+    // hand): the first by name stay, the file as it was is kept aside.
+    const std::size_t valid = positions_.size();
+    while (positions_.size() > MaxPresets)
+        positions_.erase(std::prev(positions_.end()));
+    if (problem.empty() && damaged.empty() && valid == positions_.size())
         return true;
     if (problem.empty()) {
-        message = path + " has " + std::to_string(damaged.size()) + " damaged " +
-                  (damaged.size() == 1 ? "entry" : "entries") + " (";
-        for (std::size_t i = 0; i < damaged.size() && i < NamedEntries; ++i)
-            message += (i == 0 ? "\"" : ", \"") + Printable(damaged[i], 64) + "\"";
-        if (damaged.size() > NamedEntries)
-            message += ", ...";
-        message += "); kept the other " + std::to_string(positions_.size()) + ", and the file as it was";
+        message = path + " has ";
+        if (!damaged.empty()) {
+            message += std::to_string(damaged.size()) + " damaged " + (damaged.size() == 1 ? "entry" : "entries") +
+                       " (";
+            for (std::size_t i = 0; i < damaged.size() && i < NamedEntries; ++i)
+                message += (i == 0 ? "\"" : ", \"") + Printable(damaged[i], 64) + "\"";
+            message += damaged.size() > NamedEntries ? ", ...)" : ")";
+        }
+        if (valid > positions_.size())
+            message += std::string(damaged.empty() ? "" : " and ") + std::to_string(valid) + " presets, over the " +
+                       std::to_string(MaxPresets) + " a unit keeps";
+        message += "; kept " + std::string(valid > positions_.size() ? "the first " : "the other ") +
+                   std::to_string(positions_.size()) + ", and the file as it was";
     } else {
         message = path + " " + problem + "; starting with no presets, and the file as it was";
     }
