@@ -35,10 +35,11 @@ public:
     // Writes what is still pending, then ends the writer.
     ~PresetStore();
 
-    // Reads the file, keeping every valid entry; a missing one is an empty
-    // store. False, with what was kept and what was set aside, when the file
-    // or some of its entries are damaged: the file as it was is then kept
-    // under a name of its own (never replacing an earlier one).
+    // Reads the file, keeping every valid entry (the first MaxPresets by
+    // name); a missing one is an empty store. False, with what was kept and
+    // what was set aside, when the file or some of its entries are damaged:
+    // the file as it was is then kept under a name of its own (never
+    // replacing an earlier one) and the kept entries written afresh.
     bool Load(std::string& message);
     const Positions& List() const { return positions_; }
     // The change is made at once and its write queued; false with a code

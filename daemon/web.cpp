@@ -61,15 +61,15 @@ bool Hidden(const std::string& path) { return path.find("/.") != std::string::np
 struct Found {
     enum class Kind { Nothing, File, Folder };
     Kind kind = Kind::Nothing;
-    std::string path;       // the file's, or for a folder where it is with its '/'
-    beast::file file;       // open, for a file
+    std::string path;  // the file's, or for a folder its address with the '/'
+    beast::file file;  // open, for a file
 };
 
 // Nothing for a path that would leave the root (.., a link pointing out), a
-// hidden name, or anything but a regular file or a folder: a FIFO would
-// block the network's thread, a device never end. The file is opened
-// without waiting and its type read from the open descriptor, so it cannot
-// be swapped for something else in between.
+// hidden name, "//" (a redirect there would name another host), or anything
+// but a regular file or a folder: a FIFO would block the network's thread,
+// a device never end. The file is opened without waiting and its type read
+// from the open descriptor, so it cannot be swapped in between.
 Found Resolve(const std::string& root, beast::string_view target)
 {
     Found found;
@@ -77,7 +77,7 @@ Found Resolve(const std::string& root, beast::string_view target)
     std::string path(target.substr(0, end));
     if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos ||
         path.find('\\') != std::string::npos || path.find('%') != std::string::npos ||
-        path.find('\0') != std::string::npos || Hidden(path))
+        path.find('\0') != std::string::npos || path.find("//") != std::string::npos || Hidden(path))
         return found;
     const bool folder = path.back() == '/';
     char rootReal[PATH_MAX];
