@@ -781,7 +781,8 @@ Json Unit::Perform(Job& job, bool& pending)
                 return LibraryError(command, unit.LastFailure());
             std::string code;
             std::string message;
-            const Json answer = {{"type", "preset"}, {"op", "set"}, {"name", name}, {"position", Pair(pan, tilt, true)}};
+            const Json answer = {
+                {"type", "preset"}, {"op", "set"}, {"name", name}, {"position", Pair(pan, tilt, true)}};
             if (!presets_.Set(name, pan, tilt, AnswerWhenSaved(post_, job.done, command, answer), code, message))
                 return shapes::Error(command, code, message);
             pending = true;
