@@ -3,6 +3,7 @@
 // the head when its holder goes quiet.
 #include "hub.hpp"
 #include "log.hpp"
+#include "presets.hpp"
 #include "server.hpp"
 #include "token.hpp"
 #include "token_file.hpp"
@@ -20,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +31,14 @@ namespace kirvaned {
 namespace {
 
 constexpr int FirstActivatedDescriptor = 3;
+
+// The signals that end a process by default and can be caught: each halts
+// a moving head before the daemon ends (SIGPIPE is ignored instead).
+constexpr std::pair<int, const char*> StopSignals[] = {
+    {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},       {SIGQUIT, "SIGQUIT"},
+    {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"},     {SIGVTALRM, "SIGVTALRM"},
+    {SIGPROF, "SIGPROF"}, {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},       {SIGXCPU, "SIGXCPU"},
+    {SIGXFSZ, "SIGXFSZ"}, {SIGSTKFLT, "SIGSTKFLT"}};
 
 struct Options {
     std::vector<std::string> devices;
@@ -434,6 +444,16 @@ int Main(int argc, char** argv)
         Log(Level::Warning, "--no-token: TCP and WebSocket clients are served without a token, so every program "
                             "on this host can move the head");
 
+    const std::string unsafe = UnsafeStateDirectory(options.stateDirectory);
+    if (!unsafe.empty())
+        Refuse(unsafe);
+
+    // Before the hub, so it outlives it: a second signal while the units
+    // halt and close is caught too, never the default end that would leave
+    // a head moving.
+    boost::asio::signal_set signals(io);
+    for (const auto& [number, name] : StopSignals)
+        signals.add(number);
     Hub hub(io, settings);
     for (const auto& unit : units)
         hub.AddUnit(unit, options.stateDirectory);
@@ -476,10 +496,13 @@ int Main(int argc, char** argv)
         Log(Level::Warning, "the web root " + options.webRoot + " holds no index.html, so the panel answers "
                             "\"not found\": give --web-root DIR");
 
-    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&io](const boost::system::error_code& error, int number) {
+        const char* name = "a signal";
+        for (const auto& [known, text] : StopSignals)
+            if (known == number)
+                name = text;
         if (!error)
-            Log(Level::Notice, std::string("stopping on ") + (number == SIGINT ? "SIGINT" : "SIGTERM"));
+            Log(Level::Notice, std::string("stopping on ") + name + "; halting any moving head");
         io.stop();
     });
     Log(Level::Notice, "ready");

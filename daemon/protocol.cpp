@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace kirvaned {
 namespace {
@@ -83,6 +84,8 @@ bool ValidClientName(const std::string& name)
     return true;
 }
 
+}  // namespace
+
 bool ValidPresetName(const std::string& name)
 {
     if (name.empty() || name.size() > 64)
@@ -92,6 +95,8 @@ bool ValidPresetName(const std::string& name)
             return false;
     return name[0] != '.';
 }
+
+namespace {
 
 std::string CheckField(const std::string& name, const Field& field, const Json& value)
 {
@@ -172,7 +177,21 @@ bool ParseRequest(std::string_view text, Request& request, RequestError& error)
         error.message = "a request may hold at most " + std::to_string(MaxRequestBytes) + " bytes";
         return false;
     }
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    // The parser would keep one of two equal keys; a request that says a
+    // thing twice is refused rather than guessed at.
+    std::vector<std::set<std::string>> keys;
+    std::string duplicate;
+    const Json::parser_callback_t noteKeys = [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start)
+            keys.emplace_back();
+        else if (event == Json::parse_event_t::object_end)
+            keys.pop_back();
+        else if (event == Json::parse_event_t::key && !keys.back().insert(parsed.get<std::string>()).second &&
+                 duplicate.empty())
+            duplicate = parsed.get<std::string>();
+        return true;
+    };
+    Json value = Json::parse(text.begin(), text.end(), noteKeys, false);
     if (value.is_discarded()) {
         error.code = "bad_request";
         error.message = "not a JSON object (or not UTF-8)";
@@ -186,6 +205,11 @@ bool ParseRequest(std::string_view text, Request& request, RequestError& error)
     const auto id = value.find("id");
     if (id != value.end() && (id->is_string() || id->is_number() || id->is_null()))
         error.id = *id;
+    if (!duplicate.empty()) {
+        error.code = "bad_request";
+        error.message = "duplicate field \"" + (duplicate.size() <= 64 ? duplicate : duplicate.substr(0, 64)) + "\"";
+        return false;
+    }
     const auto cmd = value.find("cmd");
     if (cmd == value.end() || !cmd->is_string()) {
         error.code = "bad_request";

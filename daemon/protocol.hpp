@@ -40,6 +40,10 @@ bool ParseRequest(std::string_view text, Request& request, RequestError& error);
 // The shared error object, with the request's id.
 Json ErrorObject(const RequestError& error);
 
+// A preset's name: 1 to 64 letters, digits, '-', '_' or '.', not starting
+// with '.'.
+bool ValidPresetName(const std::string& name);
+
 // "pan" or "tilt" from any accepted spelling ("p", "t").
 char AxisLetter(const std::string& name);
 const char* AxisName(char letter);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -68,6 +69,10 @@ public:
     {
         boost::system::error_code ignored;
         socket_.set_option(boost::asio::socket_base::send_buffer_size(ClientSendBufferBytes), ignored);
+        // An answer goes out at once, not behind a stream object the client
+        // has not acknowledged yet (its delayed ACK would hold it ~40 ms).
+        if constexpr (std::is_same_v<Socket, Tcp::socket>)
+            socket_.set_option(Tcp::no_delay(true), ignored);
         Identify(*this, socket_);
     }
 

@@ -48,6 +48,19 @@ std::string StateOf(const std::string& failure)
     return "unknown";
 }
 
+// A preset's change is answered once it is on disk, from the store's writer:
+// an answer that says "saved" means it survives a restart.
+PresetStore::Saved AnswerWhenSaved(const Unit::Post& post, const Unit::Done& done, const std::string& command,
+                                   Json answer)
+{
+    return [post, done, command, answer = std::move(answer)](const std::string& error) {
+        Json reply = error.empty() ? answer
+                                   : shapes::Error(command, "failed",
+                                                   "changed, but not saved (it lasts until kirvaned stops): " + error);
+        post([done, reply = std::move(reply)] { done(reply); });
+    };
+}
+
 }  // namespace
 
 Json HolderJson(const LeaseHolder& holder)
@@ -919,12 +932,15 @@ Json Unit::Act(Job& job, bool& pending)
                 answer["presets"][name] = Pair(pair.first, pair.second, true);
             return answer;
         }
-        std::string error;
+        std::string code;
+        std::string message;
         const std::string name = fields["name"];
-        if (!presets_.Remove(name, error))
-            return error.empty() ? shapes::Error(command, "not_found", "no preset \"" + name + "\"")
-                                 : shapes::Error(command, "failed", error);
-        return Json{{"type", "preset"}, {"op", "delete"}, {"name", name}};
+        const Json answer = {{"type", "preset"}, {"op", "delete"}, {"name", name}};
+        if (!presets_.Remove(name, AnswerWhenSaved(post_, job.done, command, answer), code, message))
+            return code.empty() ? shapes::Error(command, "not_found", "no preset \"" + name + "\"")
+                                : shapes::Error(command, code, message);
+        pending = true;
+        return nullptr;
     }
     lines_.clear();
     const double scale = fields.value("units", "rad") == "deg" ? 1.0 / DegreesPerRadian : 1.0;
@@ -1059,10 +1075,14 @@ Json Unit::Act(Job& job, bool& pending)
             float tilt = 0;
             if (!unit.GetPositions(pan, tilt))
                 return LibraryError(command, unit.LastFailure());
-            std::string error;
-            if (!presets_.Set(name, pan, tilt, error))
-                return shapes::Error(command, "failed", error);
-            return Json{{"type", "preset"}, {"op", "set"}, {"name", name}, {"position", Pair(pan, tilt, true)}};
+            std::string code;
+            std::string message;
+            const Json answer = {
+                {"type", "preset"}, {"op", "set"}, {"name", name}, {"position", Pair(pan, tilt, true)}};
+            if (!presets_.Set(name, pan, tilt, AnswerWhenSaved(post_, job.done, command, answer), code, message))
+                return shapes::Error(command, code, message);
+            pending = true;
+            return nullptr;
         }
         const auto found = presets_.List().find(name);
         if (found == presets_.List().end())

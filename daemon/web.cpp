@@ -13,6 +13,9 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kirvaned {
 namespace {
@@ -38,29 +41,75 @@ const char* MimeType(const std::string& path)
     return found == types.end() ? "application/octet-stream" : found->second;
 }
 
-// The file under `root` that a request's path names, or empty for one that
-// would leave it (.., a link pointing out) or does not exist.
-std::string Resolve(const std::string& root, beast::string_view target)
+// Sent with every answer: no other site may frame the panel (a click there
+// would land on its buttons), the page runs only its own scripts and talks
+// only to its own daemon, and no answer's type is guessed.
+constexpr const char* ContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self' ws: wss:; object-src 'none'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
+void Protect(http::fields& fields)
 {
-    std::string path(target.substr(0, target.find_first_of("?#")));
+    fields.set("Content-Security-Policy", ContentSecurityPolicy);
+    fields.set(http::field::x_frame_options, "DENY");
+    fields.set("X-Content-Type-Options", "nosniff");
+}
+
+// Hidden names (".git", ".env") are never served.
+bool Hidden(const std::string& path) { return path.find("/.") != std::string::npos; }
+
+// What a request's path names under `root`.
+struct Found {
+    enum class Kind { Nothing, File, Folder };
+    Kind kind = Kind::Nothing;
+    std::string path;  // the file's, or for a folder its address with the '/'
+    beast::file file;  // open, for a file
+};
+
+// Nothing for a path that would leave the root (.., a link pointing out), a
+// hidden name, "//" (a redirect there would name another host), or anything
+// but a regular file or a folder: a FIFO would block the network's thread,
+// a device never end. The file is opened without waiting and its type read
+// from the open descriptor, so it cannot be swapped in between.
+Found Resolve(const std::string& root, beast::string_view target)
+{
+    Found found;
+    const auto end = target.find_first_of("?#");
+    std::string path(target.substr(0, end));
     if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos ||
         path.find('\\') != std::string::npos || path.find('%') != std::string::npos ||
-        path.find('\0') != std::string::npos)
-        return {};
-    if (path.back() == '/')
-        path += "index.html";
+        path.find('\0') != std::string::npos || path.find("//") != std::string::npos || Hidden(path))
+        return found;
+    const bool folder = path.back() == '/';
     char rootReal[PATH_MAX];
     char fileReal[PATH_MAX];
     if (realpath(root.c_str(), rootReal) == nullptr)
-        return {};
-    const std::string candidate = root + path;
+        return found;
+    const std::string candidate = root + path + (folder ? "index.html" : "");
     if (realpath(candidate.c_str(), fileReal) == nullptr)
-        return {};
+        return found;
     const std::string base = std::string(rootReal) + "/";
     const std::string file = fileReal;
-    if (file.compare(0, base.size(), base) != 0)
-        return {};
-    return file;
+    if (file.compare(0, base.size(), base) != 0 || Hidden(file.substr(base.size() - 1)))
+        return found;
+    const int descriptor = open(fileReal, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        return found;
+    struct stat status {};
+    if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+        found.kind = Found::Kind::File;
+        found.path = file;
+        found.file.native_handle(descriptor);
+        return found;
+    }
+    close(descriptor);
+    if (S_ISDIR(status.st_mode) && !folder) {
+        // Its own links are relative to the folder: send the browser there.
+        found.kind = Found::Kind::Folder;
+        found.path = path + "/" + std::string(end == beast::string_view::npos ? "" : target.substr(end));
+    }
+    return found;
 }
 
 // Whether a request's Host (NAME, NAME:PORT, [V6] or [V6]:PORT) names this
@@ -130,6 +179,8 @@ public:
     {
         socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         socket_.read_message_max(MaxRequestBytes);
+        socket_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& response) { Protect(response.base()); }));
         boost::system::error_code ignored;
         beast::get_lowest_layer(socket_).socket().set_option(
             boost::asio::socket_base::send_buffer_size(ClientSendBufferBytes), ignored);
@@ -182,8 +233,15 @@ private:
             }
             const std::string text = beast::buffers_to_string(self->buffer_.data());
             self->buffer_.consume(self->buffer_.size());
-            // One message is one request; line ends inside it are not split.
-            self->hub_.HandleLine(self, text);
+            if (!self->socket_.got_text()) {
+                RequestError refused;
+                refused.code = "bad_request";
+                refused.message = "a request is a text message; this one was binary";
+                self->Answer(ErrorObject(refused));
+            } else {
+                // One message is one request; line ends inside it are not split.
+                self->hub_.HandleLine(self, text);
+            }
             self->Read();
         });
     }
@@ -239,6 +297,9 @@ public:
     HttpSession(Hub& hub, Tcp::socket socket, const std::string& root, const std::vector<std::string>& hostNames)
         : hub_(hub), stream_(std::move(socket)), root_(root), hostNames_(hostNames)
     {
+        // An answer goes out at once, not behind an unacknowledged one.
+        boost::system::error_code ignored;
+        stream_.socket().set_option(Tcp::no_delay(true), ignored);
     }
 
     void Read()
@@ -302,15 +363,21 @@ private:
             Reply(http::status::method_not_allowed, "only GET and HEAD\n", request.keep_alive());
             return;
         }
-        const std::string file = Resolve(root_, target);
+        Found found = Resolve(root_, target);
+        if (found.kind == Found::Kind::Folder) {
+            Reply(http::status::moved_permanently, "moved to " + found.path + "\n", request.keep_alive(),
+                  found.path);
+            return;
+        }
         http::file_body::value_type body;
         beast::error_code error;
-        if (!file.empty())
-            body.open(file.c_str(), beast::file_mode::scan, error);
-        if (file.empty() || error) {
+        if (found.kind == Found::Kind::File)
+            body.reset(std::move(found.file), error);
+        if (found.kind != Found::Kind::File || error) {
             Reply(http::status::not_found, "not found\n", request.keep_alive());
             return;
         }
+        const std::string& file = found.path;
         const auto size = body.size();
         auto response = std::make_shared<http::response<http::file_body>>(
             std::piecewise_construct, std::make_tuple(std::move(body)),
@@ -318,7 +385,6 @@ private:
         response->set(http::field::server, "kirvaned");
         response->set(http::field::content_type, MimeType(file));
         response->set(http::field::cache_control, "no-cache");
-        response->set("X-Content-Type-Options", "nosniff");
         response->content_length(size);
         response->keep_alive(request.keep_alive());
         if (request.method() == http::verb::head) {
@@ -330,11 +396,13 @@ private:
         Send(response, request.keep_alive());
     }
 
-    void Reply(http::status status, const std::string& text, bool keepAlive)
+    void Reply(http::status status, const std::string& text, bool keepAlive, const std::string& location = {})
     {
         auto response = std::make_shared<http::response<http::string_body>>(status, 11);
         response->set(http::field::server, "kirvaned");
         response->set(http::field::content_type, "text/plain; charset=utf-8");
+        if (!location.empty())
+            response->set(http::field::location, location);
         response->body() = text;
         response->prepare_payload();
         response->keep_alive(keepAlive);
@@ -344,6 +412,7 @@ private:
     template <typename Response>
     void Send(std::shared_ptr<Response> response, bool keepAlive)
     {
+        Protect(response->base());
         auto self = shared_from_this();
         http::async_write(stream_, *response,
                           [self, response, keepAlive](const boost::system::error_code& error, std::size_t) {

@@ -369,7 +369,7 @@ def test_presets_survive_a_kill_during_the_write(tmp_path, unit, link):
             message = json.loads(line) if line.endswith(b"}") else {}
             if message.get("type") == "preset":
                 confirmed.add(message["name"])
-        assert not (daemon.state / "presets-pan-tilt.json.damaged").exists()
+        assert not list(daemon.state.glob("presets-pan-tilt.json.damaged*"))
     assert confirmed
 
 
