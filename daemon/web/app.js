@@ -130,9 +130,9 @@
   // (#token=...) or the field, so no other page can hand it over. Read by
   // hand: URLSearchParams would turn a base64 token's "+" into a space.
   function tokenFromFragment() {
-    for (const part of location.hash.replace(/^#/, '').split('&')) {
-      if (!part.startsWith('token=')) continue;
-      const raw = part.slice('token='.length);
+    for (const entry of location.hash.replace(/^#/, '').split('&')) {
+      if (!entry.startsWith('token=')) continue;
+      const raw = entry.slice('token='.length);
       try {
         return decodeURIComponent(raw);
       } catch (error) {
