@@ -5,15 +5,23 @@
 
 (function () {
   const WATCH_RATE_HZ = 50;
-  const LEASE_TTL_S = 5;        // while the page just holds control
+  const PAGE_NAME = 'web panel';  // how the daemon shows this page to others
+  const LEASE_TTL_S = 5;        // while the page holds the lease between moves
   const HOLD_LEASE_TTL_S = 0.6; // while an arrow is held: a frozen tab stops soon
   const HOLD_RENEW_MS = 150;
+  // A lease means "this page is steering now": an action takes it at the
+  // lowest priority (it never takes the head from anyone) and lets it go
+  // this long after the last action; Take control keeps it until released
+  // or a minute without one.
+  const ACTION_PRIORITY = 0;
+  const ACTION_LINGER_MS = 3000;
+  const CONTROL_IDLE_MS = 60000;
   const REQUEST_TIMEOUT_MS = 5000;
   const PLOT_SECONDS = 60;
   const RECONNECT_MIN_MS = 250;
   const RECONNECT_MAX_MS = 4000;
-  const LEASE_LOOK_MS = 1000;   // how often a page without the lease asks who has it
-  const PRESETS_LOOK_EVERY = 5; // lease looks between two preset lists
+  const LEASE_LOOK_MS = 1000;   // only a daemon without lease events is asked
+  const PRESETS_LOOK_MS = 5000; // other clients save presets too
 
   const $ = (id) => document.getElementById(id);
   const ui = {
@@ -28,6 +36,8 @@
     presetList: $('preset-list'),
     lease: $('lease'), leaseTake: $('lease-take'),
     leaseRelease: $('lease-release'), priority: $('priority'),
+    banner: $('control-banner'), bannerText: $('control-banner-text'),
+    bannerRelease: $('control-banner-release'),
     tokenForm: $('token-form'), token: $('token'),
     mode: $('mode'), panRange: $('pan-range'), tiltRange: $('tilt-range'),
     speeds: $('speeds'), resolution: $('resolution'), dropped: $('dropped'),
@@ -50,11 +60,14 @@
     reached: null,
     mode: null,
     unplugged: false,
-    lease: { mine: false, holder: null, priority: null, known: false },
+    lease: noLease(),
     leaseTimer: null,
-    leaseLook: null,
-    looks: 0,
+    leaseLook: null,       // polling, for a daemon without lease events
+    presetsLook: null,
     leaseTtl: LEASE_TTL_S,
+    control: null,         // null, 'action' (let go soon) or 'kept'
+    lastAction: 0,
+    idleTimer: null,
     held: new Set(),
     holding: false,
     holdGeneration: 0,
@@ -87,11 +100,51 @@
     return Math.min(high, Math.max(low, value));
   }
 
+  // A number as the page shows it, never outside [low, high]: a limit
+  // rounds inward, so any number the page shows is one the daemon accepts.
+  function within(value, low, high, digits) {
+    if (value === null || !isFinite(value)) return '–';
+    const text = value.toFixed(digits);
+    const scale = Math.pow(10, digits);
+    if (high !== null && Number(text) > high) {
+      return (Math.floor(high * scale) / scale).toFixed(digits);
+    }
+    if (low !== null && Number(text) < low) {
+      return (Math.ceil(low * scale) / scale).toFixed(digits);
+    }
+    return text;
+  }
+
+  function angleText(value, axis, digits) {
+    const range = state.calibration && state.calibration[axis];
+    return range ? within(value, range.min, range.max, digits)
+                 : fixed(value, digits);
+  }
+
+  function pairText(pair, digits) {
+    return angleText(pair.pan, 'pan', digits) + '°, ' +
+           angleText(pair.tilt, 'tilt', digits) + '°';
+  }
+
   // The token never comes from storage or the server: only the fragment
-  // (#token=...) or the field, so no other page can hand it over.
+  // (#token=...) or the field, so no other page can hand it over. Read by
+  // hand: URLSearchParams would turn a base64 token's "+" into a space.
   function tokenFromFragment() {
-    const fragment = new URLSearchParams(location.hash.replace(/^#/, ''));
-    return fragment.get('token') || '';
+    for (const entry of location.hash.replace(/^#/, '').split('&')) {
+      if (!entry.startsWith('token=')) continue;
+      const raw = entry.slice('token='.length);
+      try {
+        return decodeURIComponent(raw);
+      } catch (error) {
+        return raw;  // a lone "%": the token as typed
+      }
+    }
+    return '';
+  }
+
+  function noLease() {
+    return { mine: false, holder: null, priority: null, scope: null,
+             known: false };
   }
 
   // ---- connection --------------------------------------------------------
@@ -145,14 +198,14 @@
         waiter.reject({ code: 'closed', message: 'connection lost' });
       }
       state.pending.clear();
-      stopLeaseTimer();
-      clearTimeout(state.leaseLook);
-      state.lease = { mine: false, holder: null, priority: null,
-                      known: false };
       state.held.clear();
       state.holding = false;
       showHeld();
-      showLease();
+      forgetLease();
+      // What the page shows now is the past: dim it, and drop notices
+      // about a state it can no longer see.
+      setStale(true);
+      clearNotice();
       scheduleReconnect();
     };
     ws.onerror = () => {};  // onclose follows and reconnects
@@ -207,6 +260,7 @@
       case 'lease': leaseChanged(message); break;
       case 'unit': unitEvent(message); break;
       case 'presets': presetsChanged(message); break;
+      case 'hello': break;
       case 'error': showNotice(describeError(message)); break;
       default: break;
     }
@@ -220,48 +274,72 @@
     }
     showUnits();
     if (greeting.auth === 'required' && !state.token) {
-      setConnection('unauthorized', 'token needed');
-      showNotice('The daemon needs its token: type it under Control.');
+      needToken('token needed', 'The daemon needs its token: type it under Control.');
       ui.token.focus();
       return;
     }
     try {
       if (greeting.auth === 'required') {
-        await request({ cmd: 'auth', token: state.token });
+        try {
+          await request({ cmd: 'auth', token: state.token });
+        } catch (error) {
+          if (error.code !== 'unauthorized') throw error;
+          needToken('wrong token', 'The daemon refused this token (wrong ' +
+                    'token): type the right one under Control.');
+          return;
+        }
       }
+      // A daemon that does not know names answers with an error: unnamed.
+      await request({ cmd: 'hello', name: PAGE_NAME }).catch(() => {});
       const info = await request({ cmd: 'info' });
       calibrated(info);
       await request({ cmd: 'watch', rate: WATCH_RATE_HZ });
       setConnection('connected', 'connected');
-      lookAtLease();
-      refreshPresets();
+      askLease();
+      lookAtPresets();
     } catch (error) {
       if (error.code === 'disconnected') {
-        state.unplugged = true;
-        setConnection('unplugged', 'unit unplugged');
+        unplugged(error.reason);
         // Watch anyway: the daemon says when the unit is back.
         request({ cmd: 'watch', rate: WATCH_RATE_HZ }).catch(() => {});
+        askLease();
       } else if (error.code === 'unauthorized') {
-        setConnection('unauthorized', 'token needed');
-        showNotice('The daemon needs its token: type it under Control.');
+        needToken('token needed', 'The daemon needs its token: type it under Control.');
       } else if (error.code !== 'closed') {
         showNotice(describeError(error));
       }
     }
   }
 
+  function needToken(badge, text) {
+    setConnection('unauthorized', badge);
+    showNotice(text, 'auth');
+  }
+
+  function unplugged(reason) {
+    state.unplugged = true;
+    setStale(true);
+    setConnection('unplugged', 'unit unplugged');
+    if (reason) showNotice('The unit is unplugged: ' + reason, 'unit');
+  }
+
   function unitEvent(message) {
     if (message.unit && state.unit && message.unit !== state.unit) return;
     const gone = message.state === 'disconnected' ||
                  message.state === 'unplugged';
-    state.unplugged = gone;
     if (gone) {
-      stopHold();
-      setConnection('unplugged', 'unit unplugged');
+      stopHold('automatic');
+      unplugged(message.reason);
     } else {
+      state.unplugged = false;
+      clearNotice('unit');
       setConnection('connected', 'connected');
       request({ cmd: 'info' }).then(calibrated).catch(() => {});
     }
+  }
+
+  function setStale(stale) {
+    document.body.dataset.stale = String(stale);
   }
 
   // ---- calibration and the stream ---------------------------------------
@@ -282,12 +360,15 @@
     };
     if (info.mode !== undefined) showMode(info.mode);
     const c = state.calibration;
-    ui.panRange.textContent = fixed(c.pan.min, 2) + '° … ' +
-                              fixed(c.pan.max, 2) + '°';
-    ui.tiltRange.textContent = fixed(c.tilt.min, 2) + '° … ' +
-                               fixed(c.tilt.max, 2) + '°';
-    ui.speeds.textContent = fixed(Math.max(c.pan.speedMin, c.tilt.speedMin), 1) +
-      ' … ' + fixed(Math.min(c.pan.speedMax, c.tilt.speedMax), 1) + ' °/s';
+    for (const [axis, shown] of [['pan', ui.panRange],
+                                 ['tilt', ui.tiltRange]]) {
+      shown.textContent = angleText(c[axis].min, axis, 2) + '° … ' +
+                          angleText(c[axis].max, axis, 2) + '°';
+    }
+    const slowest = Math.max(c.pan.speedMin, c.tilt.speedMin);
+    const fastest = Math.min(c.pan.speedMax, c.tilt.speedMax);
+    ui.speeds.textContent = within(slowest, slowest, fastest, 1) + ' … ' +
+                            within(fastest, slowest, fastest, 1) + ' °/s';
     ui.resolution.textContent = fixed(c.pan.res * 3600, 1) + '″ pan, ' +
                                 fixed(c.tilt.res * 3600, 1) + '″ tilt per step';
     const low = Math.ceil(Math.max(c.pan.speedMin, c.tilt.speedMin));
@@ -327,17 +408,19 @@
     }
     if (state.unplugged) {
       state.unplugged = false;
+      clearNotice('unit');
       setConnection('connected', 'connected');
     }
+    setStale(false);
+    // A move this page steers lasts until the head is still.
+    if (state.moving && state.lease.mine && state.control) acted();
     // Readouts at once (they are what a person and the tests read); the
     // drawing waits for the next frame.
-    ui.pan.textContent = fixed(position.pan, 2);
-    ui.tilt.textContent = fixed(position.tilt, 2);
+    ui.pan.textContent = angleText(position.pan, 'pan', 2);
+    ui.tilt.textContent = angleText(position.tilt, 'tilt', 2);
     ui.pan.dataset.deg = String(position.pan);
     ui.tilt.dataset.deg = String(position.tilt);
-    ui.target.textContent = state.target
-      ? fixed(state.target.pan, 2) + '°, ' + fixed(state.target.tilt, 2) + '°'
-      : '–';
+    showTarget();
     ui.motion.textContent = state.moving ? 'moving'
       : state.reached === false ? 'still, short of target' : 'still';
     ui.motion.dataset.moving = String(state.moving);
@@ -487,8 +570,7 @@
   function showPreview(point) {
     if (point) {
       ui.preview.hidden = false;
-      ui.preview.textContent = 'to ' + fixed(point.pan, 2) + '°, ' +
-                               fixed(point.tilt, 2) + '°';
+      ui.preview.textContent = 'to ' + pairText(point, 2);
     } else {
       ui.preview.hidden = true;
     }
@@ -587,8 +669,16 @@
 
   // ---- the lease ---------------------------------------------------------
 
-  // From a lease answer ("held": this client holds it), an event to the
-  // holder that lost it, or an error that names the holder.
+  function holderLabel(holder) {
+    return holder.label || holder.peer || 'client ' + holder.client;
+  }
+
+  function otherHolds() {
+    return state.lease.known && !!state.lease.holder && !state.lease.mine;
+  }
+
+  // From a lease answer or event ("held": this client holds it), or an
+  // error that names the holder.
   function leaseChanged(message) {
     if (message.unit && state.unit && message.unit !== state.unit) return;
     const holder = message.holder || null;
@@ -596,43 +686,75 @@
     state.lease = {
       known: true,
       mine: message.held === true,
-      holder: holder ? holder.peer || 'client ' + holder.client : null,
+      holder: holder ? holderLabel(holder) : null,
       priority: holder ? holder.priority : null,
+      scope: holder ? holder.scope || 'lease' : null,
     };
-    if (state.lease.mine) {
+    if (state.lease.mine && state.lease.scope === 'lease') {
       startLeaseTimer();
     } else {
       stopLeaseTimer();
+    }
+    if (!state.lease.mine) {
+      state.control = null;
+      clearTimeout(state.idleTimer);
       // The head is the new holder's now: no halt of ours may cut in.
-      if (state.holding) stopHold(false);
-      if (wasMine && message.event === 'taken_over') {
-        showNotice('The lease was taken over by ' + state.lease.holder +
-                   ': this page is read-only now.');
-      } else if (wasMine && message.event === 'expired') {
-        showNotice('The lease ran out and the daemon halted the head.');
-      }
+      if (state.holding) stopHold('none');
+    }
+    if (!otherHolds()) clearNotice('held');
+    if (message.event === 'expired') {
+      showNotice('The lease ran out and the daemon halted the head.');
+    } else if (wasMine && otherHolds()) {
+      showNotice('The lease was taken over by ' + heldBy() +
+                 ': this page is read-only now.', 'held');
     }
     showLease();
   }
 
-  // The daemon tells only the holder when the lease changes hands, so a
-  // page without it asks now and then: a renew from a client that does not
-  // hold the lease changes nothing and is answered with who does.
+  function heldBy() {
+    return state.lease.holder + (state.lease.priority === null ? ''
+      : ' at priority ' + state.lease.priority);
+  }
+
+  // What the page says when an action finds the head steered by another.
+  function sayHeldElsewhere() {
+    const above = state.lease.priority === null ? 'a higher priority'
+      : 'a priority above ' + state.lease.priority;
+    showNotice('The lease is held by ' + heldBy() + '. To steer from ' +
+               'here, Take control at ' + above + '.', 'held');
+  }
+
+  function forgetLease() {
+    stopLeaseTimer();
+    clearTimeout(state.leaseLook);
+    clearTimeout(state.presetsLook);
+    clearTimeout(state.idleTimer);
+    state.control = null;
+    state.lease = noLease();
+    showLease();
+  }
+
+  // Who holds the lease: asked once, then the daemon's "changed" events
+  // tell. A daemon without them is asked now and then instead (a renew
+  // from a client without the lease changes nothing and names the holder).
+  function askLease() {
+    request({ cmd: 'lease', op: 'status' }).catch((error) => {
+      if (error.code === 'bad_request') lookAtLease();
+    });
+  }
+
   function lookAtLease() {
     clearTimeout(state.leaseLook);
     state.leaseLook = null;
     if (!state.open) return;
     if (!state.lease.mine) {
-      request({ cmd: 'lease', op: 'renew' }).then(leaseChanged, (error) => {
+      request({ cmd: 'lease', op: 'renew' }).catch((error) => {
         if (error.code === 'lease_required') {
           leaseChanged({ type: 'lease', held: false,
                          holder: error.holder || null });
         }
       });
     }
-    // Other clients save presets too.
-    state.looks += 1;
-    if (state.looks % PRESETS_LOOK_EVERY === 0) refreshPresets();
     state.leaseLook = setTimeout(lookAtLease, LEASE_LOOK_MS);
   }
 
@@ -643,7 +765,10 @@
     if (!lease.known) {
       text = '–'; kind = 'unknown';
     } else if (lease.mine) {
-      text = 'held by this page (priority ' + lease.priority + ')';
+      text = lease.scope === 'command' ? 'held by this page for one move'
+        : state.control === 'kept'
+          ? 'held by this page (priority ' + lease.priority + ')'
+          : 'held by this page while it steers';
       kind = 'mine';
     } else if (lease.holder) {
       text = 'held by ' + lease.holder +
@@ -656,6 +781,15 @@
     ui.lease.textContent = text;
     ui.lease.dataset.state = kind;
     document.body.dataset.lease = kind;
+    const kept = lease.mine && state.control === 'kept';
+    ui.banner.hidden = !kept;
+    if (kept) {
+      ui.bannerText.textContent = 'You have control' +
+        (state.units.length > 1 ? ' of ' + state.unit : '') +
+        ' (priority ' + lease.priority + '): no script or other page ' +
+        'moves the head until you release it, or a minute without an ' +
+        'action.';
+    }
     updateControls();
   }
 
@@ -664,25 +798,57 @@
     return isFinite(value) ? value : 10;
   }
 
-  function acquireLease() {
-    return request({ cmd: 'lease', op: 'acquire', priority: pagePriority(),
-                     ttl: state.leaseTtl });
-  }
-
-  // Resolves once this page holds the lease, taking it if it is free.
-  async function ensureLease() {
-    if (state.lease.mine) return;
-    try {
-      await acquireLease();
-    } catch (error) {
+  function acquireLease(priority) {
+    return request({ cmd: 'lease', op: 'acquire', priority,
+                     ttl: state.leaseTtl }).catch((error) => {
       if (error.holder !== undefined) {
         leaseChanged({ type: 'lease', held: false, holder: error.holder });
       }
       throw error;
-    }
+    });
+  }
+
+  // Resolves once this page holds a lease of its own for an action, taking
+  // it if it is free; the page lets it go soon after the last action.
+  async function leaseForAction() {
+    if (state.lease.mine && state.lease.scope === 'lease') return;
+    await acquireLease(ACTION_PRIORITY);
     if (!state.lease.mine) {
       throw { code: 'lease_held', message: 'the lease is held elsewhere' };
     }
+    if (!state.control) state.control = 'action';
+    acted();
+  }
+
+  // Every action the page takes on the head: the lease it holds lasts
+  // from here.
+  function acted() {
+    state.lastAction = Date.now();
+    if (!state.control) return;
+    clearTimeout(state.idleTimer);
+    const wait = state.control === 'kept' ? CONTROL_IDLE_MS : ACTION_LINGER_MS;
+    state.idleTimer = setTimeout(idle, wait);
+  }
+
+  function idle() {
+    if (!state.control || !state.lease.mine) return;
+    if (state.holding) {
+      acted();
+      return;
+    }
+    if (state.control === 'kept') {
+      showNotice('A minute without an action: this page let the lease go.');
+    }
+    letGo();
+  }
+
+  function letGo() {
+    clearTimeout(state.idleTimer);
+    state.control = null;
+    if (state.lease.mine && state.lease.scope === 'lease') {
+      request({ cmd: 'lease', op: 'release' }).catch(leaseRefused);
+    }
+    showLease();
   }
 
   function renewLease() {
@@ -690,6 +856,7 @@
       .catch((error) => {
         if (error.code !== 'closed') {
           state.lease.mine = false;
+          state.control = null;
           stopLeaseTimer();
           showLease();
         }
@@ -711,46 +878,79 @@
   function setLeaseTtl(ttl) {
     if (state.leaseTtl === ttl) return;
     state.leaseTtl = ttl;
-    if (state.lease.mine) {
+    if (state.lease.mine && state.lease.scope === 'lease') {
       renewLease();
       startLeaseTimer();
     }
   }
 
+  // A refusal: who holds the lease now, and the daemon's words.
   function leaseRefused(error) {
     if (error.holder !== undefined) {
       leaseChanged({ type: 'lease', held: false, holder: error.holder });
     }
-    showNotice(describeError(error));
+    if (error.code === 'closed') return;
+    showNotice(describeError(error), error.holder ? 'held' : undefined);
   }
 
-  ui.leaseTake.addEventListener('click', () => {
-    acquireLease().catch(leaseRefused);
+  ui.leaseTake.addEventListener('click', async () => {
+    try {
+      await acquireLease(pagePriority());
+    } catch (error) {
+      leaseRefused(error);
+      return;
+    }
+    if (!state.lease.mine) return;
+    state.control = 'kept';
+    acted();
+    showLease();
   });
-  ui.leaseRelease.addEventListener('click', () => {
-    stopHold();
-    request({ cmd: 'lease', op: 'release' }).catch(leaseRefused);
-  });
+  for (const button of [ui.leaseRelease, ui.bannerRelease]) {
+    button.addEventListener('click', () => {
+      stopHold('automatic');
+      letGo();
+    });
+  }
 
   // ---- moving ------------------------------------------------------------
 
   function canMove() {
     return state.open && !state.unplugged && state.calibration !== null &&
-           !(state.lease.known && state.lease.holder && !state.lease.mine);
+           !otherHolds();
+  }
+
+  // Sends a command that moves the head. The daemon lends a free lease for
+  // that one command; one that cannot gets the page's own short lease.
+  async function steer(message) {
+    acted();
+    try {
+      return await request(Object.assign({}, message));
+    } catch (error) {
+      if (error.code !== 'lease_required') throw error;
+    }
+    await leaseForAction();
+    return request(message);
   }
 
   async function pointAt(pan, tilt) {
     try {
-      await ensureLease();
-      await request({ cmd: 'point', pan, tilt, units: 'deg' });
+      await steer({ cmd: 'point', pan, tilt, units: 'deg' });
     } catch (error) {
-      showNotice(describeError(error));
+      leaseRefused(error);
     }
   }
 
   function halt() {
-    stopHold(false);
+    stopHold('none');
     send({ cmd: 'halt' });
+  }
+
+  // A halt the page makes by itself: it must not stop a head another
+  // client steers now. A daemon that does not know "automatic" halts.
+  function automaticHalt() {
+    request({ cmd: 'halt', automatic: true }).catch((error) => {
+      if (error.code === 'bad_request') send({ cmd: 'halt' });
+    });
   }
 
   function holdVelocity() {
@@ -762,19 +962,41 @@
     return { pan: pan * speed, tilt: tilt * speed };
   }
 
+  // Where the head is headed: the target, or while an arrow is held the
+  // way it goes and how fast.
+  function showTarget() {
+    if (state.holding) {
+      const velocity = holdVelocity();
+      const ways = [];
+      if (velocity.pan) {
+        ways.push('pan ' + (velocity.pan > 0 ? '→ ' : '← ') +
+                  Math.abs(velocity.pan) + '°/s');
+      }
+      if (velocity.tilt) {
+        ways.push('tilt ' + (velocity.tilt > 0 ? '↑ ' : '↓ ') +
+                  Math.abs(velocity.tilt) + '°/s');
+      }
+      ui.target.textContent = ways.join(', ') || '–';
+    } else {
+      ui.target.textContent = state.target ? pairText(state.target, 2) : '–';
+    }
+  }
+
   // Called whenever the set of held directions changes.
   async function holdChanged() {
     showHeld();
     const velocity = holdVelocity();
     if (velocity.pan === 0 && velocity.tilt === 0) {
-      stopHold();
+      stopHold('halt');  // the holder's own release: a plain halt
       return;
     }
     const generation = ++state.holdGeneration;
     state.holding = true;
+    showTarget();
+    acted();
     try {
       setLeaseTtl(HOLD_LEASE_TTL_S);
-      await ensureLease();
+      await leaseForAction();
       // Released while the lease was being taken: the release already
       // halted, so nothing may start now.
       if (generation !== state.holdGeneration || !state.holding) return;
@@ -782,24 +1004,37 @@
                       tilt: velocity.tilt, units: 'deg' });
     } catch (error) {
       if (generation === state.holdGeneration) {
-        stopHold();
-        showNotice(describeError(error));
+        stopHold('automatic');
+        leaseRefused(error);
       }
     }
   }
 
-  // Stops a held move now: the halt goes out before anything else.
-  function stopHold(sendHalt = true) {
+  // Stops a held move now: the halt goes out before anything else. `how`:
+  // 'halt' (the holder let go), 'automatic' (the page stops it by itself)
+  // or 'none' (the head is stopped or someone else's already).
+  function stopHold(how) {
     const wasHolding = state.holding || state.held.size > 0;
     state.held.clear();
     state.holding = false;
     state.holdGeneration += 1;
     showHeld();
-    if (wasHolding && sendHalt) send({ cmd: 'halt' });
+    if (wasHolding && state.open) {
+      if (how === 'halt') send({ cmd: 'halt' });
+      else if (how === 'automatic') automaticHalt();
+    }
     setLeaseTtl(LEASE_TTL_S);
+    if (wasHolding) {
+      acted();
+      showTarget();
+    }
   }
 
   function press(direction) {
+    if (otherHolds()) {
+      sayHeldElsewhere();
+      return;
+    }
     if (!canMove() || state.held.has(direction)) return;
     state.held.add(direction);
     holdChanged();
@@ -818,6 +1053,15 @@
                           String(state.held.has(button.dataset.dir)));
     }
   }
+
+  // A press on anything that would steer, while another client holds the
+  // lease (its controls are disabled, but the press still reaches here).
+  document.addEventListener('pointerdown', (event) => {
+    if (otherHolds() && event.target.closest &&
+        event.target.closest('.move-control, .preset-change, .field')) {
+      sayHeldElsewhere();
+    }
+  }, true);
 
   for (const button of document.querySelectorAll('.hold')) {
     const direction = button.dataset.dir;
@@ -874,10 +1118,10 @@
   });
 
   // Leaving the page or losing focus ends a held move at once.
-  window.addEventListener('blur', () => stopHold());
-  window.addEventListener('pagehide', () => stopHold());
+  window.addEventListener('blur', () => stopHold('automatic'));
+  window.addEventListener('pagehide', () => stopHold('automatic'));
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'hidden') stopHold();
+    if (document.visibilityState === 'hidden') stopHold('automatic');
   });
 
   ui.halt.addEventListener('click', halt);
@@ -903,6 +1147,14 @@
   function refreshPresets() {
     request({ cmd: 'preset', op: 'list' }).then(presetsChanged)
       .catch(() => {});
+  }
+
+  // Other clients save and delete presets too.
+  function lookAtPresets() {
+    clearTimeout(state.presetsLook);
+    if (!state.open) return;
+    refreshPresets();
+    state.presetsLook = setTimeout(lookAtPresets, PRESETS_LOOK_MS);
   }
 
   function presetsChanged(message) {
@@ -935,38 +1187,42 @@
       name.textContent = preset.name;
       const where = document.createElement('span');
       where.className = 'preset-where';
-      where.textContent = preset.position
-        ? fixed(preset.position.pan, 1) + '°, ' +
-          fixed(preset.position.tilt, 1) + '°'
-        : '';
+      where.textContent = preset.position ? pairText(preset.position, 1)
+                                          : '';
       const go = document.createElement('button');
       go.type = 'button';
       go.className = 'move-control';
       go.dataset.test = 'preset-goto';
       go.textContent = 'Go';
       go.setAttribute('aria-label', 'go to ' + preset.name);
-      go.addEventListener('click', () => presetCommand('goto', preset.name));
+      go.addEventListener('click', () => {
+        presetCommand('goto', preset.name).catch(() => {});
+      });
       const remove = document.createElement('button');
       remove.type = 'button';
-      remove.className = 'quiet';
+      remove.className = 'quiet preset-change';
       remove.dataset.test = 'preset-delete';
       remove.textContent = 'Delete';
       remove.setAttribute('aria-label', 'delete ' + preset.name);
-      remove.addEventListener('click',
-                              () => presetCommand('delete', preset.name));
+      remove.addEventListener('click', () => {
+        presetCommand('delete', preset.name).catch(() => {});
+      });
       item.append(name, where, go, remove);
       ui.presetList.appendChild(item);
     }
     updateControls();
   }
 
+  // Presets are shared: changing one, like moving, is refused while
+  // another client holds the lease.
   async function presetCommand(op, name) {
     try {
-      if (op === 'goto') await ensureLease();
-      await request({ cmd: 'preset', op, name });
+      if (op === 'goto') await steer({ cmd: 'preset', op, name });
+      else await request({ cmd: 'preset', op, name });
       refreshPresets();
     } catch (error) {
-      showNotice(describeError(error));
+      leaseRefused(error);
+      throw error;
     }
   }
 
@@ -974,7 +1230,8 @@
     event.preventDefault();
     const name = ui.presetName.value.trim();
     if (!name) return;
-    presetCommand('set', name).then(() => { ui.presetName.value = ''; });
+    presetCommand('set', name).then(() => { ui.presetName.value = ''; },
+                                    () => {});
   });
 
   // ---- the rest ----------------------------------------------------------
@@ -1005,7 +1262,7 @@
   });
 
   function restart() {
-    stopHold();
+    stopHold('automatic');
     if (state.ws) {
       const ws = state.ws;
       state.ws = null;
@@ -1015,29 +1272,33 @@
     state.open = false;
     state.attempts = 0;
     state.calibration = null;
-    state.lease = { mine: false, holder: null, priority: null, known: false };
-    stopLeaseTimer();
-    clearTimeout(state.leaseLook);
-    showLease();
+    forgetLease();
+    setStale(true);
+    clearNotice();
     setConnection('connecting', 'connecting');
     connect();
   }
 
   function updateControls() {
     const allowed = canMove();
-    document.body.dataset.readonly = String(
-      state.lease.known && !!state.lease.holder && !state.lease.mine);
+    document.body.dataset.readonly = String(otherHolds());
     for (const control of document.querySelectorAll('.move-control')) {
       control.disabled = !allowed;
     }
+    for (const control of document.querySelectorAll('.preset-change')) {
+      control.disabled = !state.open || otherHolds();
+    }
     ui.field.setAttribute('aria-disabled', String(!allowed));
-    ui.leaseRelease.disabled = !state.lease.mine;
-    ui.leaseTake.disabled = !state.open || state.lease.mine;
+    const ownLease = state.lease.mine && state.lease.scope === 'lease';
+    ui.leaseRelease.disabled = !ownLease;
+    ui.leaseTake.disabled = !state.open ||
+                            (ownLease && state.control === 'kept');
   }
 
   const MESSAGES = {
     lease_held: 'Someone else holds the lease: the page is read-only.',
-    lease_required: 'Take the lease first.',
+    lease_lost: 'Another client took the lease over.',
+    lease_required: 'Take control first.',
     out_of_range: 'That is outside the calibrated range.',
     disconnected: 'The unit is unplugged.',
     unauthorized: 'The daemon refused the token.',
@@ -1049,12 +1310,23 @@
            'failed';
   }
 
+  // `about` names the state a notice describes, so it goes when that
+  // state does.
   let noticeTimer = null;
-  function showNotice(text) {
+  let noticeAbout = null;
+  function showNotice(text, about) {
     ui.notice.textContent = text;
     ui.notice.hidden = false;
+    noticeAbout = about || null;
     clearTimeout(noticeTimer);
-    noticeTimer = setTimeout(() => { ui.notice.hidden = true; }, 6000);
+    noticeTimer = setTimeout(clearNotice, 6000);
+  }
+
+  function clearNotice(about) {
+    if (about !== undefined && about !== noticeAbout) return;
+    clearTimeout(noticeTimer);
+    ui.notice.hidden = true;
+    noticeAbout = null;
   }
 
   function resized() {

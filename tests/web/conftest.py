@@ -101,10 +101,12 @@ def protocol_validators():
 
 
 def check_page_protocol(driver):
-    """Every WebSocket message the page sent and received so far is one
-    the daemon's schema allows. Returns how many were checked."""
+    """Every WebSocket message the page sent and received since the last
+    check is one the daemon's schema allows. Returns how many were
+    checked; the ones sent are kept for page_sent()."""
     requests, answers = protocol_validators()
     checked = 0
+    kept = driver.__dict__.setdefault("kirvane_sent", [])
     for entry in driver.get_log("performance"):
         event = json.loads(entry["message"])["message"]
         method = event.get("method")
@@ -117,8 +119,18 @@ def check_page_protocol(driver):
         message = json.loads(event["params"]["response"]["payloadData"])
         errors = list(validator.iter_errors(message))
         assert not errors, "%s: %s" % (message, errors[0].message)
+        if validator is requests:
+            kept.append(message)
         checked += 1
     return checked
+
+
+def page_sent(driver, **fields):
+    """The requests the page has sent so far that carry all of fields."""
+    check_page_protocol(driver)
+    return [message for message in driver.kirvane_sent
+            if all(message.get(key) == value
+                   for key, value in fields.items())]
 
 
 def free_port():

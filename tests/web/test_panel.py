@@ -5,6 +5,7 @@ import http.server
 import os
 import threading
 import time
+import urllib.parse
 
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
@@ -13,7 +14,11 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from conftest import (ARTIFACTS, Panel, SimulatedUnit, check_page_protocol,
-                      sim_degrees, wait_for)
+                      page_sent, sim_degrees, wait_for)
+
+# How long the page keeps the lease after its last action, with room to
+# spare: a bound for waits, not a measure.
+LET_GO = 10
 
 
 def positions(daemon):
@@ -64,17 +69,24 @@ def assert_head_at(daemon, angles, tolerance):
                      axis, want, sim_degrees(daemon, axis)))
 
 
+SIZES = [("desktop", 1280, 900, False), ("phone", 390, 844, True)]
+
+
+def browser_of_size(browsers, width, height, mobile):
+    driver = browsers(width=width, height=height)
+    if mobile:
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1,
+            "mobile": True})
+        driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled",
+                               {"enabled": True})
+    return driver
+
+
 def test_page_loads_clean_at_desktop_and_phone_width(browsers, daemon,
                                                      client):
-    for name, width, height, mobile in (("desktop", 1280, 900, False),
-                                        ("phone", 390, 844, True)):
-        driver = browsers(width=width, height=height)
-        if mobile:
-            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-                "width": width, "height": height, "deviceScaleFactor": 1,
-                "mobile": True})
-            driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled",
-                                   {"enabled": True})
+    for name, width, height, mobile in SIZES:
+        driver = browser_of_size(browsers, width, height, mobile)
         panel = Panel(driver, daemon).open()
         # The readouts are the unit's position, in degrees, as text too.
         WebDriverWait(driver, 5).until(
@@ -96,6 +108,7 @@ def test_page_loads_clean_at_desktop_and_phone_width(browsers, daemon,
         panel.screenshot(os.path.join(ARTIFACTS, "panel-%s.png" % name))
         assert panel.console_errors() == []
         assert check_page_protocol(driver) > 50  # the stream among them
+        assert page_sent(driver, cmd="hello", name="web panel")
 
         page = driver.execute_script(
             "return document.documentElement.clientWidth;")
@@ -153,7 +166,6 @@ def test_field_points_the_head_where_it_is_clicked(panel, gesture):
         ActionChains(panel.driver).release().perform()
     # Within two pixels' worth of the place clicked.
     assert_head_at(panel.daemon, angles, [2 * step for step in per_pixel])
-    assert panel.find("lease").get_attribute("data-state") == "mine"
 
 
 # When the page saw the release (wall clock), before its own handlers ran.
@@ -200,6 +212,7 @@ def hold_with(panel, device, direction):
         "type": "touchEnd", "touchPoints": []})
 
 
+WAYS = {"right": "pan →", "left": "pan ←", "up": "tilt ↑", "down": "tilt ↓"}
 HOLDS = [("key", "right", "pan", +1), ("key", "down", "tilt", -1),
          ("mouse", "left", "pan", -1), ("touch", "up", "tilt", +1),
          ("tab-space", "right", "pan", +1)]
@@ -216,6 +229,9 @@ def test_hold_moves_and_release_stops_within_50_ms(
     time.sleep(0.3)
     assert panel.find("hold-" + direction).get_attribute(
         "aria-pressed") == "true"
+    # Its target: which way, how fast.
+    assert panel.find("target").text == "%s %s°/s" % (
+        WAYS[direction], panel.find("speed-value").text)
     release()
     stopped = last_change(daemon)
     released = panel.driver.execute_script("return window.releasedAt;")
@@ -244,10 +260,12 @@ def test_leaving_the_page_stops_a_held_move(panel, leaving):
     else:
         driver.switch_to.new_window("tab")  # the page is hidden
     assert last_change(daemon) - left < 0.5
-    # Still connected, holding the lease: the page stopped, not the daemon.
+    # Still connected, holding the lease: the page stopped, not the daemon,
+    # with a halt that cannot stop a head another client steers by now.
     driver.switch_to.window(page)
     assert panel.state("connection") == "connected"
     assert panel.state("lease") == "mine"
+    assert page_sent(driver, cmd="halt", automatic=True)
     release()
 
 
@@ -267,6 +285,9 @@ def test_halt_stops_a_move(panel, how):
         ActionChains(panel.driver).send_keys(Keys.ESCAPE).perform()
     assert last_change(daemon) - halted < 0.5
     assert sim_degrees(daemon, "pan") < high / 2
+    # A person's halt: for anyone's move.
+    halts = page_sent(panel.driver, cmd="halt")
+    assert halts and all("automatic" not in halt for halt in halts)
 
 
 def test_preset_saved_in_the_page_is_listed_by_the_daemon(panel, client):
@@ -317,7 +338,8 @@ def test_second_page_sees_the_lease_taken_and_is_read_only(
         lambda _: panel.state("lease") == "mine")
     WebDriverWait(second.driver, 5).until(
         lambda _: second.state("lease") == "other")
-    assert "held by" in second.find("lease").text
+    assert "held by web panel from 127.0.0.1 (priority 10)" in \
+        second.find("lease").text
     for name in ("hold-left", "hold-right", "hold-up", "hold-down",
                  "preset-save", "goto"):
         assert not second.find(name).is_enabled(), name
@@ -337,6 +359,8 @@ def test_second_page_sees_the_lease_taken_and_is_read_only(
     WebDriverWait(second.driver, 5).until(
         lambda _: second.find("notice").is_displayed())
     assert second.state("lease") == "other"
+    # It learnt all that from the daemon's lease events, not by asking.
+    assert not page_sent(second.driver, cmd="lease", op="renew")
 
     # At a higher one it takes over, and the first page is told.
     second.find("priority").clear()
@@ -354,6 +378,122 @@ def test_second_page_sees_the_lease_taken_and_is_read_only(
     WebDriverWait(panel.driver, 5).until(
         lambda _: panel.state("lease") == "free"
         and panel.find("hold-left").is_enabled())
+
+
+@pytest.mark.parametrize("action", ["click", "hold"])
+def test_after_an_action_the_page_lets_the_lease_go(panel, client, action):
+    daemon = panel.daemon
+    if action == "click":
+        area, offset, angles, per_pixel = range_point(panel, 0.7, 0.3)
+        ActionChains(panel.driver).move_to_element_with_offset(
+            area, *offset).click().perform()
+        assert_head_at(daemon, angles, [2 * step for step in per_pixel])
+    else:
+        release = hold_with(panel, "key", "right")
+        wait_for(lambda: daemon.sim.position("pan") > 60,
+                 message="the held move to start")
+        release()
+    # Soon after, a script may steer, even at the lowest priority.
+    WebDriverWait(panel.driver, LET_GO).until(
+        lambda _: panel.state("lease") == "free")
+    take_lease(client, priority=0)
+    answer = client.request("point", pan=-20, tilt=5, units="deg",
+                            wait=True)
+    assert answer["type"] != "error", answer
+    assert_head_at(daemon, (-20, 5), (0.06, 0.06))
+
+
+def test_take_control_keeps_the_lease_until_released(panel, client):
+    banner = panel.find("control-banner")
+    assert not banner.is_displayed()
+    panel.find("lease-take").click()
+    WebDriverWait(panel.driver, 5).until(lambda _: banner.is_displayed())
+    assert "You have control" in banner.text
+    # Longer than an action keeps it: still the page's.
+    time.sleep(5)
+    refused = client.request("lease", op="acquire", priority=5, ttl=5)
+    assert refused["code"] == "lease_held", refused
+    assert panel.state("lease") == "mine" and banner.is_displayed()
+
+    panel.find("control-banner-release").click()
+    WebDriverWait(panel.driver, 5).until(
+        lambda _: panel.state("lease") == "free"
+        and not banner.is_displayed())
+    take_lease(client, priority=0)
+
+
+def test_a_click_while_a_script_holds_the_lease_says_who(panel, client):
+    client.request("hello", name="survey script")
+    client.request("preset", op="set", name="bench")
+    take_lease(client, priority=50)
+    holder = "survey script from 127.0.0.1"
+    WebDriverWait(panel.driver, 10).until(
+        lambda _: panel.state("lease") == "other"
+        and panel.names("preset") == ["bench"])
+    assert holder in panel.find("lease").text
+
+    area, offset, _, _ = range_point(panel, 0.8, 0.2)
+    ActionChains(panel.driver).move_to_element_with_offset(
+        area, *offset).click().perform()
+    notice = panel.find("notice")
+    WebDriverWait(panel.driver, 5).until(lambda _: notice.is_displayed())
+    assert holder + " at priority 50" in notice.text
+    assert "Take control at a priority above 50" in notice.text
+    assert positions(panel.daemon) == (0, 0)
+
+    # Presets are shared too: not to be changed from here meanwhile, and
+    # a change that slips through shows the daemon's refusal.
+    delete = panel.find("preset-delete")
+    assert not delete.is_enabled()
+    panel.driver.execute_script(
+        "arguments[0].disabled = false; arguments[0].click();", delete)
+    WebDriverWait(panel.driver, 5).until(
+        lambda _: "the lease is held by " + holder in notice.text)
+    assert "bench" in client.request("preset", op="list")["presets"]
+
+
+def test_the_limits_the_page_shows_are_accepted(panel, client):
+    daemon = panel.daemon
+    shown = {axis: panel.find(axis + "-range").text.replace("°", "")
+             .split(" … ") for axis in ("pan", "tilt")}
+    for pan, tilt in ((shown["pan"][1], shown["tilt"][0]),
+                      (shown["pan"][0], shown["tilt"][1])):
+        for name, value in (("goto-pan", pan), ("goto-tilt", tilt)):
+            panel.find(name).clear()
+            panel.find(name).send_keys(value)
+        panel.find("goto").click()
+        assert_head_at(daemon, (float(pan), float(tilt)),
+                       (daemon.resolution["pan"], daemon.resolution["tilt"]))
+    assert not panel.find("notice").is_displayed()
+
+    # At the very limits, the readouts too show numbers within them.
+    limits = daemon.calibration
+    take_lease(client)
+    client.request("point", pan=limits["pan"][1], tilt=limits["tilt"][0],
+                   units="deg")
+    WebDriverWait(panel.driver, 30).until(
+        lambda _: panel.find("motion").text == "still"
+        and panel.readout("pan") == pytest.approx(limits["pan"][1]))
+    for axis in ("pan", "tilt"):
+        low, high = limits[axis]
+        assert low <= float(panel.find(axis).text) <= high
+
+
+@pytest.mark.parametrize("name,width,height,mobile", SIZES)
+def test_halt_stays_in_view_with_two_units(browsers, daemon_factory, name,
+                                           width, height, mobile):
+    with SimulatedUnit() as other:
+        daemon = daemon_factory(more_units={"second": other})
+        driver = browser_of_size(browsers, width, height, mobile)
+        panel = Panel(driver, daemon).open()
+        assert panel.find("unit").is_displayed()
+        (left, right, page, wide) = driver.execute_script(
+            "const r = arguments[0].getBoundingClientRect();"
+            "const page = document.documentElement;"
+            "return [r.left, r.right, page.clientWidth, page.scrollWidth];",
+            panel.find("halt"))
+        assert 0 <= left and right <= page, (left, right, page)
+        assert wide <= page  # nothing off to the side either
 
 
 @pytest.mark.parametrize("ending", ["closed", "crashed", "hung"])
@@ -433,43 +573,80 @@ def test_a_page_from_another_origin_cannot_open_the_socket(
         probe.server_close()
 
 
-def test_connection_state_follows_the_daemon_and_the_unit(panel):
+def test_connection_state_follows_the_daemon_and_the_unit(panel, client):
     daemon = panel.daemon
 
     def shows(state):
         WebDriverWait(panel.driver, 15).until(
             lambda _: panel.state("connection") == state)
 
+    def stale():
+        return panel.driver.execute_script(
+            "return [document.body.dataset.stale, Number(getComputedStyle("
+            "document.querySelector('.readouts')).opacity)];")
+
+    assert stale() == ["false", 1]
+    # A notice about the lease, true while the daemon is there to say so.
+    take_lease(client)
+    WebDriverWait(panel.driver, 5).until(
+        lambda _: panel.state("lease") == "other")
+    area, offset, _, _ = range_point(panel, 0.5, 0.5)
+    ActionChains(panel.driver).move_to_element_with_offset(
+        area, *offset).click().perform()
+    WebDriverWait(panel.driver, 5).until(
+        lambda _: panel.find("notice").is_displayed())
+
     daemon.stop()
     shows("reconnecting")
     assert panel.find("connection").text.startswith("reconnecting")
+    # What it still shows is the past, dimmed; the notice is gone.
+    (flag, opacity) = stale()
+    assert flag == "true" and opacity < 1
+    assert not panel.find("notice").is_displayed()
     daemon.start()
     shows("connected")  # by itself
+    WebDriverWait(panel.driver, 5).until(lambda _: stale() == ["false", 1])
     daemon.sim.close()  # the device goes away
     shows("unplugged")
     assert panel.find("connection").text == "unit unplugged"
     assert not panel.find("hold-left").is_enabled()
 
 
+# A base64 token: "+", "/" and "=" must reach the daemon as they are.
+TOKEN = "kirvane+test/token+0123456789=="
+
+
 def test_token_comes_only_from_the_fragment_or_the_field(
         browsers, daemon_factory):
-    daemon = daemon_factory(token="kirvane-test-token-0123456789")
+    daemon = daemon_factory(token=TOKEN)
     panel = Panel(browsers(), daemon)
     panel.open(connected=False)
     WebDriverWait(panel.driver, 10).until(
         lambda _: panel.state("connection") == "unauthorized")
+    assert panel.find("connection").text == "token needed"
     assert panel.readout("pan") is None  # nothing was answered
 
-    panel.find("token").send_keys("wrong")
+    # A token the daemon refused is not a missing one.
+    panel.find("token").send_keys("wrong-token-0123456789")
     panel.find("token-use").click()
     WebDriverWait(panel.driver, 10).until(
-        lambda _: panel.state("connection") == "unauthorized"
-        and not panel.find("notice").get_attribute("hidden"))
-    panel.find("token").send_keys("kirvane-test-token-0123456789")
+        lambda _: panel.find("connection").text == "wrong token"
+        and "wrong token" in panel.find("notice").text)
+    panel.find("token").send_keys(TOKEN)
     panel.find("token-use").click()
     panel.wait_connected()
 
-    Panel(browsers(), daemon).open("#token=kirvane-test-token-0123456789")
+    # From the fragment as typed, percent-encoded, or beside other fields.
+    driver = browsers()
+    for fragment, shown in (
+            ("#token=" + TOKEN, "connected"),
+            ("#token=" + urllib.parse.quote(TOKEN, safe=""), "connected"),
+            ("#view=all&token=" + TOKEN, "connected"),
+            ("#token=" + TOKEN[:-1], "wrong token")):
+        driver.get("about:blank")
+        page = Panel(driver, daemon).open(fragment, connected=False)
+        WebDriverWait(driver, 10).until(
+            lambda _: page.find("connection").text == shown, fragment)
 
 
 def test_another_unit_is_chosen_from_the_list(browsers, daemon_factory):
