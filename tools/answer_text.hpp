@@ -37,6 +37,8 @@ std::string PositionText(char axis, long long steps, double radians, const Units
 std::string SpeedText(double radiansPerSecond, const Units& units);
 // "pan speed set to 20°/s"
 std::string SpeedSetText(char axis, double radiansPerSecond, const Units& units);
+// "position", "velocity", else "unknown"
+const char* ModeName(char mode);
 // "mode v (velocity)"
 std::string ModeText(char mode);
 // Both axes' calibration, then the mode ('i', 'v', else shown as unknown);

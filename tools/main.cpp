@@ -9,6 +9,19 @@
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <vector>
+
+// A word where a command belongs: named, with the closest command. Returns 2.
+static int UnknownCommand(CLI::App& app, const std::string& name)
+{
+    std::vector<std::string> names;
+    for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
+        names.push_back(command->get_name());
+    const std::string closest = kirvane_tool::ClosestName(name, names);
+    std::fprintf(stderr, "kirvane: unknown command \"%s\"%s\n", name.c_str(),
+                 closest.empty() ? "; see kirvane --help" : ("; did you mean \"" + closest + "\"?").c_str());
+    return 2;
+}
 
 int main(int argc, char** argv)
 {
@@ -70,6 +83,8 @@ int main(int argc, char** argv)
         try {
             app.parse(argc, argv);
         } catch (const CLI::ParseError& error) {
+            if (app.get_subcommands().empty() && !app.remaining().empty() && app.remaining()[0][0] != '-')
+                std::exit(UnknownCommand(app, app.remaining()[0]));
             std::exit(app.exit(error) == 0 ? 0 : 2);
         }
         return simulateOption->count() > 0;

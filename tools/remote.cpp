@@ -263,7 +263,9 @@ std::string StreamText(const Json& message)
 {
     const std::string type = message.value("type", "");
     if (type == "position") {
-        std::string text = BothTextOf(message["position"]) + ", mode " + message.value("mode", "?") + ", " +
+        const std::string mode = message.value("mode", "?");
+        std::string text = BothTextOf(message["position"]) + ", " + ModeName(mode.size() == 1 ? mode[0] : 0) +
+                           " mode, " +
                            (message.value("moving", false) ? "moving" : "still");
         if (message.value("dropped", 0) > 0)
             text += " (" + std::to_string(message.value("dropped", 0)) + " dropped)";
