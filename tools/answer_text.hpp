@@ -44,6 +44,9 @@ std::string ModeText(char mode);
 // Both axes' calibration, then the mode ('i', 'v', else shown as unknown);
 // lines end in "\n" but the last.
 std::string InfoText(const AxisFigures& pan, const AxisFigures& tilt, char mode);
+// The same on one line, as a shell session answers:
+// "pan 0.0514286°/step, -154.29° .. 154.29°, 2.57 .. 149.14°/s; tilt ...; mode i (position)"
+std::string InfoLine(const AxisFigures& pan, const AxisFigures& tilt, char mode);
 
 }  // namespace kirvane_tool
 

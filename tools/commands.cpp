@@ -400,20 +400,7 @@ int Info(const Run& run)
         const auto limit = [&](char kind) { return controller.GetCalibratedLimit(axis, kind); };
         return AxisFigures{controller.GetResolution(axis), limit('n'), limit('x'), limit('l'), limit('u')};
     };
-    if (!run.output.shell) {
-        Print(InfoText(figures('p'), figures('t'), mode));
-        return 0;
-    }
-    std::string text;
-    for (const char axis : {'p', 't'}) {
-        const AxisFigures f = figures(axis);
-        const double degrees = f.resolution * DegreesPerRadian;
-        char part[512];
-        std::snprintf(part, sizeof part, "%s %.6g°/step, %.2f° .. %.2f°, %.2f .. %.2f°/s; ", AxisName(axis), degrees,
-                      f.minPosition * degrees, f.maxPosition * degrees, f.minSpeed * degrees, f.maxSpeed * degrees);
-        text += part;
-    }
-    Print(text + "mode " + (known ? std::string(1, mode) : "?") + " (" + ModeName(mode) + ")");
+    Print(run.output.shell ? InfoLine(figures('p'), figures('t'), mode) : InfoText(figures('p'), figures('t'), mode));
     return 0;
 }
 
