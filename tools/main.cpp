@@ -35,9 +35,10 @@ int main(int argc, char** argv)
                "move mode does not carry from one call to the next. `kirvane shell` keeps one session, and its\n"
                "state, for many commands.\n"
                "SIGINT, SIGTERM and SIGHUP halt a head that a command has moving, then end the tool.\n"
-               "--server ADDRESS runs info, get, point, move, speed, mode i, halt and wait through kirvaned, and\n"
-               "`watch` prints its position stream.\n"
-               "Environment: KIRVANE_DEVICE, the device when neither --device nor --simulate is given.\n"
+               "--server ADDRESS runs info, get, point, move, speed, mode i, halt, wait, jog, scan and shell\n"
+               "through kirvaned, and `watch` prints its position stream.\n"
+               "Environment: KIRVANE_DEVICE, the device when neither --device nor --simulate is given;\n"
+               "KIRVANE_SOCKET, kirvaned's socket a busy device's message suggests (/run/kirvane/kirvaned.sock).\n"
                "Exit status: 0; 1 on failure (a scan: also when a point's command failed); 2 for bad usage;\n"
                "128 plus the signal's number after SIGINT (130), SIGTERM (143) or SIGHUP (129).");
     app.set_version_flag("--version", KIRVANE_VERSION);
