@@ -27,8 +27,7 @@ if(KIRVANE_BUILD_TOOLS)
     # The tool's answers; the daemon's protocol schema beside it refers to its definitions.
     install(FILES tools/schema/kirvane.schema.json DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/kirvane/schema
         COMPONENT tools)
-    install(FILES packaging/99-kirvane.rules
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kirvane-tools/examples COMPONENT tools)
+    install(FILES packaging/99-kirvane.rules DESTINATION ${KIRVANE_UDEV_RULE_DIR} COMPONENT tools)
     if(KIRVANE_MAN_PAGES)
         install(FILES ${KIRVANE_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
     endif()

@@ -698,8 +698,8 @@ Json Unit::LibraryError(const std::string& command, Kirvane::Failure failure)
 
 Json Unit::OutOfRange(const std::string& command, char axis, double radians)
 {
-    return shapes::Error(command, "out_of_range",
-                         kirvane_tool::OutOfRange(*controller_, axis, radians, kirvane_tool::Units{true}));
+    const kirvane_tool::Units forProtocol{true, kirvane_tool::Reader::Machines};
+    return shapes::Error(command, "out_of_range", kirvane_tool::OutOfRange(*controller_, axis, radians, forProtocol));
 }
 
 Json Unit::SpeedRangeError(const std::string& command, char axis, double radians)
@@ -767,8 +767,9 @@ bool Unit::StillOnOneAxis(const std::string& command, double pan, double tilt, J
     const char moving = pan != 0 ? 'p' : 't';
     const double speed = pan != 0 ? pan : tilt;
     if (!unit.IsSpeedInRange(moving, static_cast<float>(speed))) {
+        const kirvane_tool::Units forProtocol{true, kirvane_tool::Reader::Machines};
         answer = shapes::Error(command, "out_of_range",
-                               kirvane_tool::SpeedOutOfRange(unit, moving, speed, kirvane_tool::Units{true}));
+                               kirvane_tool::SpeedOutOfRange(unit, moving, speed, forProtocol));
         return false;
     }
     const auto steps = static_cast<std::int32_t>(static_cast<float>(speed) / unit.GetResolution(moving));

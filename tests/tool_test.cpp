@@ -3,13 +3,17 @@
 // JSON answer they give is checked against the tool's schema.
 #include "fake_unit.hpp"
 #include "json_check.hpp"
+#include "open_failure.hpp"
+#include "session.hpp"
 #include "simulated_unit.hpp"
 
 #include <kirvane/kirvane.hpp>
 
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +22,9 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -258,6 +264,13 @@ TEST(Tool, CommandsAnswerWithOnePairShape)
     }
 }
 
+std::string AsciiMinus(std::string text)
+{
+    for (size_t at = text.find("\u2212"); at != std::string::npos; at = text.find("\u2212"))
+        text.replace(at, 3, "-");
+    return text;
+}
+
 // The library's fixed line, then the tool's, which says what went wrong in
 // the user's own terms; with --json also the error object and its code.
 struct FailureCase {
@@ -332,7 +345,8 @@ TEST_P(ToolFailureTest, NamesTheCauseAfterTheLibrarysLine)
     const std::vector<Json> answers = Answers(run.out);
     ASSERT_EQ(answers.size(), 1u) << run.out;
     EXPECT_EQ(answers[0]["code"], GetParam().code);
-    EXPECT_EQ(answers[0]["message"], toolLine);
+    // The same words, for machines: an ASCII minus.
+    EXPECT_EQ(answers[0]["message"], AsciiMinus(toolLine));
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, ToolFailureTest, ::testing::ValuesIn(FailureCases),
@@ -384,7 +398,7 @@ TEST(Tool, ShellKeepsOneSessionThroughAFailure)
     const Json outOfRange = {{"type", "error"},
                              {"command", "move"},
                              {"code", "out_of_range"},
-                             {"message", "pan 400° is outside −154.29° .. +154.29°"},
+                             {"message", "pan 400° is outside -154.29° .. +154.29°"},
                              {"lines", {"Pan Tilt Value out of Range: p 6.981317(7777) (-3000-3000)"}}};
     EXPECT_EQ(answers[1], outOfRange);
     EXPECT_EQ(answers[2]["position"]["tilt"]["steps"], 0);  // -4.99° + 5°, in whole steps
@@ -788,6 +802,8 @@ TEST(Tool, SecondCtrlCEndsAHungCommandAndTheScan)
     EXPECT_EQ(lines[1]["visited"], 1);
     EXPECT_EQ(lines[1]["failed"], 1);
     EXPECT_EQ(lines[1]["interrupted"], true);
+    // The first Ctrl-C is answered at once, while the command still runs.
+    EXPECT_NE(run.err.find("kirvane: stopping after this point"), std::string::npos) << run.err;
 }
 
 TEST(Tool, ScanThatLosesTheUnitEndsWithAnErrorAndTheSummary)
@@ -892,6 +908,106 @@ TEST(Tool, PacedScanAsksForNoLimitsAfterStartUp)
 }
 
 // --- careless values ---
+
+// A mistyped command is named, with the closest one; a shell line too.
+TEST(Tool, MistypedCommandNamesTheClosestOne)
+{
+    const struct {
+        const char* typed;
+        const char* told;
+    } cases[] = {
+        {"pont", "kirvane: unknown command \"pont\"; did you mean \"point\"?\n"},
+        {"sacn", "kirvane: unknown command \"sacn\"; did you mean \"scan\"?\n"},
+        {"infoo", "kirvane: unknown command \"infoo\"; did you mean \"info\"?\n"},
+        {"wach", "kirvane: unknown command \"wach\"; did you mean \"watch\"?\n"},
+        {"xyzzy", "kirvane: unknown command \"xyzzy\"; see kirvane --help\n"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.typed);
+        const ToolRun run = RunTool({"--device", "/nonexistent", each.typed, "1", "2"});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, each.told);
+        EXPECT_EQ(run.out, "");
+    }
+    kirvane_sim::SimulatedUnit unit(QuickSettings());
+    const ToolRun shell = RunTool(On(unit, {"shell"}), "hlat\n");
+    EXPECT_EQ(shell.out, "error: unknown command 'hlat' (did you mean 'halt'? see help)\n");
+}
+
+// A device another program holds: when kirvaned's socket is there, the tool
+// suggests going through it.
+TEST(Tool, BusyDeviceSuggestsTheDaemonWhenItsSocketIsThere)
+{
+    kirvane_sim::SimulatedUnit unit(QuickSettings());
+    Kirvane::Kirvane holder(unit.Path().c_str(), 38400);
+    ASSERT_TRUE(holder.IsOpen());
+    char folder[] = "/tmp/kirvane-socket-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string socketPath = std::string(folder) + "/kirvaned.sock";
+    const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::snprintf(where.sun_path, sizeof where.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&where), sizeof where), 0);
+
+    const std::string busy = "kirvane: could not connect to the unit on " + unit.Path() +
+                             ": device busy (another program has it open)";
+    ToolRun run = RunTool(On(unit, {"get"}), "", {}, {"KIRVANE_SOCKET=" + socketPath});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(busy + "; kirvaned may hold it: use kirvane --server " + socketPath + " ...\n"),
+              std::string::npos)
+        << run.err;
+    run = RunTool(On(unit, {"get"}), "", {}, {"KIRVANE_SOCKET=" + std::string(folder) + "/none.sock"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(busy + "\n"), std::string::npos) << run.err;
+    close(listening);
+    unlink(socketPath.c_str());
+    rmdir(folder);
+}
+
+// Joining the device's group helps only when that group may read and write
+// it; otherwise the advice is the shipped udev rule. (As root every open
+// succeeds, so the advice itself is checked.)
+TEST(Tool, PermissionAdviceNamesTheGroupOnlyWhenItMayUseTheDevice)
+{
+    const std::string device = TemporaryPath();
+    struct stat status {};
+    ASSERT_EQ(stat(device.c_str(), &status), 0);
+    const std::string group = getgrgid(status.st_gid)->gr_name;
+    chmod(device.c_str(), 0600);
+    std::string advice = kirvane_tool::PermissionAdvice(device);
+    EXPECT_EQ(advice.find("join the group"), std::string::npos) << advice;
+    EXPECT_NE(advice.find("/doc/kirvane-tools/examples/99-kirvane.rules to /etc/udev/rules.d/"), std::string::npos)
+        << advice;
+    chmod(device.c_str(), 0640);
+    EXPECT_EQ(kirvane_tool::PermissionAdvice(device).find("join the group"), std::string::npos);
+    chmod(device.c_str(), 0660);
+    advice = kirvane_tool::PermissionAdvice(device);
+    EXPECT_NE(advice.find("join the group '" + group + "': sudo usermod -aG " + group), std::string::npos) << advice;
+    unlink(device.c_str());
+}
+
+// A range message reads with a true minus sign for people and an ASCII one
+// for machines; a value that is no finite number says so.
+TEST(Tool, RangeMessagesSuitTheirReader)
+{
+    kirvane_sim::SimulatedUnit unit(QuickSettings());
+    Kirvane::Kirvane controller(unit.Path().c_str(), 38400);
+    ASSERT_TRUE(controller.IsOpen());
+    const kirvane_tool::Units people{true};
+    const kirvane_tool::Units machines{true, kirvane_tool::Reader::Machines};
+    EXPECT_EQ(kirvane_tool::OutOfRange(controller, 'p', -200 / 57.29577951308232, people),
+              "pan \u2212200° is outside \u2212154.29° .. +154.29°");
+    EXPECT_EQ(kirvane_tool::OutOfRange(controller, 'p', -200 / 57.29577951308232, machines),
+              "pan -200° is outside -154.29° .. +154.29°");
+    EXPECT_EQ(kirvane_tool::OutOfRange(controller, 't', INFINITY, machines),
+              "tilt not a number is outside -46.29° .. +30.86°");
+    EXPECT_EQ(kirvane_tool::SpeedOutOfRange(controller, 'p', -NAN, machines),
+              "pan speed not a number is outside 2.57°/s .. 149.14°/s (either way)");
+    EXPECT_EQ(kirvane_tool::ForMachines("pan \u2212200° .. \u22121"), "pan -200° .. -1");
+    EXPECT_EQ(kirvane_tool::ForPeople("pan -200° is outside -154.29° (-1); kirvane-sim --pace"),
+              "pan \u2212200° is outside \u2212154.29° (\u22121); kirvane-sim --pace");
+}
 
 TEST(Tool, BadArgumentsAreRefusedBeforeAnyIo)
 {

@@ -55,9 +55,14 @@ std::string SpeedSetText(char axis, double radiansPerSecond, const Units& units)
     return std::string(AxisName(axis)) + " speed set to " + units.Angle(radiansPerSecond) + "/s";
 }
 
+const char* ModeName(char mode)
+{
+    return mode == 'i' ? "position" : mode == 'v' ? "velocity" : "unknown";
+}
+
 std::string ModeText(char mode)
 {
-    return std::string("mode ") + mode + " (" + (mode == 'v' ? "velocity" : "position") + ")";
+    return std::string("mode ") + mode + " (" + ModeName(mode) + ")";
 }
 
 std::string InfoText(const AxisFigures& pan, const AxisFigures& tilt, char mode)
@@ -78,8 +83,22 @@ std::string InfoText(const AxisFigures& pan, const AxisFigures& tilt, char mode)
         text += part;
     }
     const bool known = mode == 'i' || mode == 'v';
-    return text + "mode          " + (known ? std::string(1, mode) : "?") + " (" +
-           (mode == 'i' ? "position" : mode == 'v' ? "velocity" : "unknown") + ")";
+    return text + "mode          " + (known ? std::string(1, mode) : "?") + " (" + ModeName(mode) + ")";
+}
+
+std::string InfoLine(const AxisFigures& pan, const AxisFigures& tilt, char mode)
+{
+    std::string text;
+    for (const char axis : {'p', 't'}) {
+        const AxisFigures& f = axis == 'p' ? pan : tilt;
+        const double degrees = f.resolution * DegreesPerRadian;
+        char part[512];
+        std::snprintf(part, sizeof part, "%s %.6g°/step, %.2f° .. %.2f°, %.2f .. %.2f°/s; ", AxisName(axis), degrees,
+                      f.minPosition * degrees, f.maxPosition * degrees, f.minSpeed * degrees, f.maxSpeed * degrees);
+        text += part;
+    }
+    const bool known = mode == 'i' || mode == 'v';
+    return text + "mode " + (known ? std::string(1, mode) : "?") + " (" + ModeName(mode) + ")";
 }
 
 }  // namespace kirvane_tool

@@ -37,11 +37,16 @@ std::string PositionText(char axis, long long steps, double radians, const Units
 std::string SpeedText(double radiansPerSecond, const Units& units);
 // "pan speed set to 20°/s"
 std::string SpeedSetText(char axis, double radiansPerSecond, const Units& units);
+// "position", "velocity", else "unknown"
+const char* ModeName(char mode);
 // "mode v (velocity)"
 std::string ModeText(char mode);
 // Both axes' calibration, then the mode ('i', 'v', else shown as unknown);
 // lines end in "\n" but the last.
 std::string InfoText(const AxisFigures& pan, const AxisFigures& tilt, char mode);
+// The same on one line, as a shell session answers:
+// "pan 0.0514286°/step, -154.29° .. 154.29°, 2.57 .. 149.14°/s; tilt ...; mode i (position)"
+std::string InfoLine(const AxisFigures& pan, const AxisFigures& tilt, char mode);
 
 }  // namespace kirvane_tool
 

@@ -138,20 +138,9 @@ struct Run {
     Units units;
 };
 
-// A failure: the tool's own line after the library's on standard error, and
-// with --json the error object on standard output; in a shell session the
-// object (or "error: ...") is the command's one answer.
 int Fail(const Run& run, const Problem& problem)
 {
-    if (run.output.shell) {
-        AnswerFailure(run.output, run.request.command, problem, run.session.Lines());
-        return 1;
-    }
-    std::fprintf(stderr, "kirvane: %s\n", problem.message.c_str());
-    std::fflush(stderr);
-    if (run.output.json)
-        Print(shapes::Dump(shapes::Error(run.request.command, problem.code, problem.message, run.session.Lines())));
-    return 1;
+    return Report(run.output, run.request.command, problem, run.session.Lines());
 }
 
 int FailWith(const Run& run, const std::string& otherwise)
@@ -401,7 +390,6 @@ int Info(const Run& run)
     run.session.BeginCall();
     const char mode = controller.GetMode();
     const bool known = mode == 'i' || mode == 'v';
-    const char* modeName = mode == 'i' ? "position" : mode == 'v' ? "velocity" : "unknown";
     const Json object =
         shapes::Info(shapes::AxisInfo(controller, 'p'), shapes::AxisInfo(controller, 't'), known ? mode : 0);
     if (run.output.json) {
@@ -412,20 +400,7 @@ int Info(const Run& run)
         const auto limit = [&](char kind) { return controller.GetCalibratedLimit(axis, kind); };
         return AxisFigures{controller.GetResolution(axis), limit('n'), limit('x'), limit('l'), limit('u')};
     };
-    if (!run.output.shell) {
-        Print(InfoText(figures('p'), figures('t'), mode));
-        return 0;
-    }
-    std::string text;
-    for (const char axis : {'p', 't'}) {
-        const AxisFigures f = figures(axis);
-        const double degrees = f.resolution * DegreesPerRadian;
-        char part[512];
-        std::snprintf(part, sizeof part, "%s %.6g°/step, %.2f° .. %.2f°, %.2f .. %.2f°/s; ", AxisName(axis), degrees,
-                      f.minPosition * degrees, f.maxPosition * degrees, f.minSpeed * degrees, f.maxSpeed * degrees);
-        text += part;
-    }
-    Print(text + "mode " + (known ? std::string(1, mode) : "?") + " (" + modeName + ")");
+    Print(run.output.shell ? InfoLine(figures('p'), figures('t'), mode) : InfoText(figures('p'), figures('t'), mode));
     return 0;
 }
 
@@ -565,36 +540,28 @@ int Wait(const Run& run)
     return AnswerArrived(run);
 }
 
-// Velocity mode for a while, then a halt: the head holds where it is, in
-// position mode. A stop signal ends it early; the answer tells how long it ran.
-int Jog(const Run& run)
+// Where the head holds after a halt: it goes back to where the unit first
+// answered, so the positions are read until two in a row agree (for at most
+// a second).
+bool HeldPositions(Head& head, float& pan, float& tilt, Problem& problem)
 {
-    Kirvane::Kirvane& controller = run.controller;
-    const char axis = run.request.axis;
-    const double radians = run.units.ToRadians(run.request.value);
-    if (!controller.IsSpeedInRange(axis, static_cast<float>(radians)))
-        return Fail(run, {"out_of_range", SpeedOutOfRange(run.controller, axis, radians, run.units)});
-    run.session.BeginCall();
-    if (!controller.SetMode('v'))
-        return FailWith(run, "the unit refused velocity mode");
-    const auto start = Clock::now();
-    if (!controller.SetSpeed(axis, static_cast<float>(radians))) {
-        const Problem problem = run.session.Cause(std::string("the unit refused the ") + AxisName(axis) + " speed");
-        HaltHead(run);
-        return Fail(run, problem);
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    float last[2] = {NAN, NAN};
+    for (;;) {
+        if (!head.Positions(pan, tilt, problem))
+            return false;
+        if ((pan == last[0] && tilt == last[1]) || Clock::now() >= until)
+            return true;
+        last[0] = pan;
+        last[1] = tilt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    stop_signals::Sleep(std::chrono::duration<double>(run.request.seconds));
-    const double ran = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!HaltHead(run))
-        return FailWith(run, "the unit did not stop: it may still be moving in velocity mode");
-    float pan = 0;
-    float tilt = 0;
-    if (!HeldPositions(run, pan, tilt))
-        return FailWith(run, "the unit did not report where it holds");
-    Answer(run.output, shapes::Jog(axis, shapes::Angle(radians), ran, PairInSteps(controller, pan, tilt)),
-           std::string(AxisName(axis)) + " jogged at " + run.units.Angle(radians) + "/s for " + Seconds(ran) +
-               " s, holding at " + run.units.Angle(axis == 't' ? tilt : pan));
-    return stop_signals::Pending() != 0 ? SignalStatus() : 0;
+}
+
+Json PairInSteps(const Head& head, double pan, double tilt)
+{
+    return shapes::Pair(shapes::AngleInSteps(pan, head.Resolution('p')),
+                        shapes::AngleInSteps(tilt, head.Resolution('t')));
 }
 
 // --- scans ---
@@ -624,16 +591,16 @@ public:
     // The first point the library would refuse, checked against the stored
     // calibration: each axis's values once, never point by point. -1 when
     // every point is in range.
-    long long FirstOutOfRange(const Kirvane::Kirvane& controller) const
+    long long FirstOutOfRange(const Head& head) const
     {
         const char outerAxis = rows_ ? 't' : 'p';
         const char innerAxis = rows_ ? 'p' : 't';
         long long first = -1;
         for (long long o = 0; o < outer_.count && first < 0; ++o)
-            if (!controller.IsPositionInRange(outerAxis, static_cast<float>(units_.ToRadians(outer_.At(o)))))
+            if (!head.PositionInRange(outerAxis, units_.ToRadians(outer_.At(o))))
                 first = o * inner_.count;  // the first point of that row
         for (long long i = 0; i < inner_.count; ++i)
-            if (!controller.IsPositionInRange(innerAxis, static_cast<float>(units_.ToRadians(inner_.At(i))))) {
+            if (!head.PositionInRange(innerAxis, units_.ToRadians(inner_.At(i)))) {
                 first = first < 0 ? i : std::min(first, i);  // the first row visits every value in order
                 break;
             }
@@ -647,6 +614,13 @@ private:
     Span outer_;
     Span inner_;
 };
+
+// The first Ctrl-C during a point's command: the scan ends once it is done.
+void NoteStopping()
+{
+    std::fputs("kirvane: stopping after this point (Ctrl-C again ends its command)\n", stderr);
+    std::fflush(stderr);
+}
 
 // What became of the command at a point.
 struct ExecOutcome {
@@ -671,8 +645,8 @@ std::vector<std::string> PointEnvironment(const Units& units, double pan, double
 // its standard input /dev/null and its standard output `outputFd`. The first
 // Ctrl-C lets it finish; a second one, SIGTERM or SIGHUP end it: SIGTERM to
 // its group, then SIGKILL after a grace.
-ExecOutcome RunAtPoint(const std::string& command, int outputFd, const Units& units, double pan, double tilt,
-                       long long index)
+ExecOutcome RunAtPoint(Head& head, const std::string& command, int outputFd, const Units& units, double pan,
+                       double tilt, long long index)
 {
     std::vector<std::string> environment = PointEnvironment(units, pan, tilt, index);
     std::vector<char*> envp;
@@ -706,6 +680,7 @@ ExecOutcome RunAtPoint(const std::string& command, int outputFd, const Units& un
         return {127, false};
 
     bool ending = false;
+    bool noted = stop_signals::Pending() != 0;
     Clock::time_point killAt{};
     int status = 0;
     for (;;) {
@@ -715,6 +690,11 @@ ExecOutcome RunAtPoint(const std::string& command, int outputFd, const Units& un
         if (done < 0 && errno != EINTR)
             return {127, ending};
         const int signal = stop_signals::Pending();
+        if (!noted && signal == SIGINT && stop_signals::Interrupts() == 1)
+            NoteStopping();
+        noted = noted || signal != 0;
+        Problem ignored;  // a lost lease ends the scan once the command is done
+        head.KeepUp(ignored);
         if (!ending && (stop_signals::Interrupts() >= 2 || signal == SIGTERM || signal == SIGHUP)) {
             ending = true;
             kill(-child, SIGTERM);
@@ -750,10 +730,9 @@ double EpochSeconds()
 // dwells, runs the command and writes a JSON line. Every point is checked
 // against the stored calibration before the head moves at all. The stream
 // always ends with the summary: after an error object when the scan failed.
-int Scan(const Run& run)
+int ScanGrid(Head& head, const Request& request, const Output& output)
 {
-    Kirvane::Kirvane& controller = run.controller;
-    const Request& request = run.request;
+    const Units units{request.degrees};
     const Grid grid(request);
     const auto start = Clock::now();
     long long visited = 0;
@@ -766,21 +745,23 @@ int Scan(const Run& run)
     };
     // A failure in the stream: the error object (to standard error too in a
     // single call), then the summary.
-    Output stream = run.output;
+    Output stream = output;
     stream.json = true;
-    const Run inStream{run.session, stream, request, controller, run.units};
     auto failure = [&](const Problem& problem) {
-        Fail(inStream, problem);
+        Report(stream, request.command, problem, head.Lines());
         return summary(1);
     };
 
-    const long long outside = grid.FirstOutOfRange(controller);
+    const long long outside = grid.FirstOutOfRange(head);
     if (outside >= 0) {
         double pan = 0;
         double tilt = 0;
         grid.At(outside, pan, tilt);
-        const char axis = controller.IsPositionInRange('p', static_cast<float>(pan)) ? 't' : 'p';
-        return failure({"out_of_range", OutOfRange(controller, axis, axis == 'p' ? pan : tilt, run.units) +
+        const char axis = head.PositionInRange('p', pan) ? 't' : 'p';
+        double minimum = 0;
+        double maximum = 0;
+        head.PositionRange(axis, minimum, maximum);
+        return failure({"out_of_range", OutOfRange(axis, axis == 'p' ? pan : tilt, minimum, maximum, units) +
                                             " (point " + std::to_string(outside) + "); nothing moved"});
     }
     int outputFd = STDERR_FILENO;
@@ -798,7 +779,7 @@ int Scan(const Run& run)
         }
     } closeOutput{outputFd};
 
-    const bool progress = run.output.interactive && isatty(STDERR_FILENO) == 1;
+    const bool progress = output.interactive && isatty(STDERR_FILENO) == 1;
     for (long long index = 0; index < grid.Size(); ++index) {
         if (stop_signals::Pending() != 0) {
             interrupted = true;
@@ -807,34 +788,28 @@ int Scan(const Run& run)
         double pan = 0;
         double tilt = 0;
         grid.At(index, pan, tilt);
-        run.session.BeginCall();
-        if (!controller.SetPositions(static_cast<float>(pan), static_cast<float>(tilt), false))
-            return failure(run.session.Cause("the unit refused the point " + std::to_string(index)));
-        const Arrival arrival = AwaitArrival(run, nullptr);
-        if (arrival == Arrival::Stopped) {
-            HaltHead(run);
+        Problem problem;
+        const Head::Reached reached = head.PointAt(pan, tilt, "point " + std::to_string(index), problem);
+        if (reached == Head::Reached::Failed)
+            return failure(problem);
+        if (reached == Head::Reached::Stopped) {
+            if (!head.Halt("the unit did not take the halt", problem))
+                return failure(problem);
             interrupted = true;
             break;
         }
-        if (arrival != Arrival::There) {
-            Problem problem = run.session.Cause("an axis stalled on its way to point " + std::to_string(index));
-            HaltHead(run);
-            return failure(problem);
-        }
-        if (!stop_signals::Sleep(std::chrono::duration<double>(request.dwell))) {
+        if (!head.Pause(std::chrono::duration<double>(request.dwell))) {
             interrupted = true;
             break;
         }
         float atPan = 0;
         float atTilt = 0;
-        run.session.BeginCall();
-        if (!controller.GetPositions(atPan, atTilt))
-            return failure(
-                run.session.Cause("the unit did not report its position at point " + std::to_string(index)));
+        if (!head.Positions(atPan, atTilt, problem))
+            return failure(problem);
         std::optional<int> status;
         bool cutShort = false;
         if (!request.exec.empty()) {
-            const ExecOutcome outcome = RunAtPoint(request.exec, outputFd, run.units, atPan, atTilt, index);
+            const ExecOutcome outcome = RunAtPoint(head, request.exec, outputFd, units, atPan, atTilt, index);
             status = outcome.status;
             cutShort = outcome.cutShort;
             failed += outcome.status != 0 ? 1 : 0;
@@ -843,11 +818,13 @@ int Scan(const Run& run)
         if (progress)
             std::fprintf(stderr, "\r\033[K");
         Print(shapes::Dump(shapes::Point(index, shapes::Pair(shapes::Angle(pan), shapes::Angle(tilt)),
-                                         PairInSteps(controller, atPan, atTilt),
+                                         PairInSteps(head, atPan, atTilt),
                                          std::chrono::duration<double>(Clock::now() - start).count(), EpochSeconds(),
                                          status)));
         if (progress)
             DrawProgress(visited, grid.Size());
+        if (!head.KeepUp(problem))
+            return failure(problem);
         if (cutShort) {
             interrupted = true;
             break;
@@ -861,6 +838,131 @@ int Scan(const Run& run)
     if (interrupted)
         return SignalStatus() > 128 ? SignalStatus() : 130;
     return failed > 0 ? 1 : 0;
+}
+
+// Velocity mode for a while, then a halt: the head holds where it is, in
+// position mode. A stop signal ends it early; the answer tells how long it ran.
+int JogFor(Head& head, const Request& request, const Output& output)
+{
+    const Units units{request.degrees};
+    const char axis = request.axis;
+    const double radians = units.ToRadians(request.value);
+    const auto fail = [&](const Problem& problem) { return Report(output, request.command, problem, head.Lines()); };
+    if (!head.SpeedInRange(axis, radians)) {
+        double lowest = 0;
+        double highest = 0;
+        head.SpeedRange(axis, lowest, highest);
+        return fail({"out_of_range", SpeedOutOfRange(axis, radians, lowest, highest, units)});
+    }
+    const auto start = Clock::now();
+    Problem problem;
+    if (!head.Turn(axis, radians, problem))
+        return fail(problem);
+    head.Pause(std::chrono::duration<double>(request.seconds));
+    const double ran = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!head.Halt("the unit did not stop: it may still be moving in velocity mode", problem))
+        return fail(problem);
+    float pan = 0;
+    float tilt = 0;
+    if (!HeldPositions(head, pan, tilt, problem))
+        return fail(problem);
+    Answer(output, shapes::Jog(axis, shapes::Angle(radians), ran, PairInSteps(head, pan, tilt)),
+           std::string(AxisName(axis)) + " jogged at " + units.Angle(radians) + "/s for " + Seconds(ran) +
+               " s, holding at " + units.Angle(axis == 't' ? tilt : pan));
+    return stop_signals::Pending() != 0 ? SignalStatus() : 0;
+}
+
+// The tool's own unit as a head for the scan and the jog.
+class LocalHead : public Head {
+public:
+    explicit LocalHead(const Run& run) : run_(run), controller_(run.controller) {}
+
+    double Resolution(char axis) const override { return controller_.GetResolution(axis); }
+    void PositionRange(char axis, double& minimum, double& maximum) const override
+    {
+        kirvane_tool::PositionRange(controller_, axis, minimum, maximum);
+    }
+    void SpeedRange(char axis, double& lowest, double& highest) const override
+    {
+        lowest = controller_.GetCalibratedLimit(axis, 'l') * Resolution(axis);
+        highest = controller_.GetCalibratedLimit(axis, 'u') * Resolution(axis);
+    }
+    bool PositionInRange(char axis, double radians) const override
+    {
+        return controller_.IsPositionInRange(axis, static_cast<float>(radians));
+    }
+    bool SpeedInRange(char axis, double radians) const override
+    {
+        return controller_.IsSpeedInRange(axis, static_cast<float>(radians));
+    }
+    std::vector<std::string> Lines() const override { return run_.session.Lines(); }
+
+    Reached PointAt(double pan, double tilt, const std::string& where, Problem& problem) override
+    {
+        run_.session.BeginCall();
+        if (!controller_.SetPositions(static_cast<float>(pan), static_cast<float>(tilt), false)) {
+            problem = run_.session.Cause("the unit refused the " + where);
+            return Reached::Failed;
+        }
+        const Arrival arrival = AwaitArrival(run_, nullptr);
+        if (arrival == Arrival::Stopped)
+            return Reached::Stopped;
+        if (arrival == Arrival::There)
+            return Reached::There;
+        problem = run_.session.Cause("an axis stalled on its way to " + where);
+        HaltHead(run_);
+        return Reached::Failed;
+    }
+
+    bool Positions(float& pan, float& tilt, Problem& problem) override
+    {
+        run_.session.BeginCall();
+        if (controller_.GetPositions(pan, tilt))
+            return true;
+        problem = run_.session.Cause("the unit did not report the axes' positions");
+        return false;
+    }
+
+    bool Turn(char axis, double radians, Problem& problem) override
+    {
+        run_.session.BeginCall();
+        if (!controller_.SetMode('v')) {
+            problem = run_.session.Cause("the unit refused velocity mode");
+            return false;
+        }
+        if (controller_.SetSpeed(axis, static_cast<float>(radians)))
+            return true;
+        problem = run_.session.Cause(std::string("the unit refused the ") + AxisName(axis) + " speed");
+        HaltHead(run_);
+        return false;
+    }
+
+    bool Halt(const std::string& refused, Problem& problem) override
+    {
+        if (HaltHead(run_))
+            return true;
+        problem = run_.session.Cause(refused);
+        return false;
+    }
+
+    bool Pause(std::chrono::duration<double> duration) override { return stop_signals::Sleep(duration); }
+    bool KeepUp(Problem&) override { return true; }
+
+private:
+    const Run& run_;
+    Kirvane::Kirvane& controller_;
+};
+
+int Scan(const Run& run)
+{
+    LocalHead head(run);
+    return ScanGrid(head, run.request, run.output);
+}
+
+int Jog(const Run& run)
+{
+    LocalHead head(run);
+    return JogFor(head, run.request, run.output);
 }
 
 // With --json only the moves answer.
@@ -887,10 +989,68 @@ int Demo(const Run& run)
 
 }  // namespace
 
+int Report(const Output& output, const std::string& command, const Problem& problem,
+           const std::vector<std::string>& lines)
+{
+    if (output.shell) {
+        AnswerFailure(output, command, problem, lines);
+        return 1;
+    }
+    std::fprintf(stderr, "kirvane: %s\n", problem.message.c_str());
+    std::fflush(stderr);
+    if (output.json)
+        Print(shapes::Dump(ErrorObject(command, problem, lines)));
+    return 1;
+}
+
+int Scan(Head& head, const Request& request, const Output& output)
+{
+    return ScanGrid(head, request, output);
+}
+
+int Jog(Head& head, const Request& request, const Output& output)
+{
+    return JogFor(head, request, output);
+}
+
+std::string ClosestName(const std::string& name, const std::vector<std::string>& names)
+{
+    // Edits, a swap of two neighbours counting as one (optimal string alignment).
+    const auto distance = [](const std::string& a, const std::string& b) {
+        std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+        for (size_t i = 0; i <= a.size(); ++i)
+            d[i][0] = i;
+        for (size_t j = 0; j <= b.size(); ++j)
+            d[0][j] = j;
+        for (size_t i = 1; i <= a.size(); ++i)
+            for (size_t j = 1; j <= b.size(); ++j) {
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+                if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        return d[a.size()][b.size()];
+    };
+    std::string closest;
+    size_t best = name.size() <= 3 ? 1 : 2;  // further than this is another word
+    for (const std::string& each : names) {
+        const size_t edits = distance(name, each);
+        if (edits <= best && (closest.empty() || edits < best)) {
+            closest = each;
+            best = edits;
+        }
+    }
+    return closest;
+}
+
+shapes::Json ErrorObject(const std::string& command, const Problem& problem, const std::vector<std::string>& lines)
+{
+    return shapes::Error(command, problem.code, ForMachines(problem.message), lines);
+}
+
 void AnswerFailure(const Output& output, const std::string& command, const Problem& problem,
                    const std::vector<std::string>& lines)
 {
-    Answer(output, shapes::Error(command, problem.code, problem.message, lines), "error: " + problem.message);
+    Answer(output, ErrorObject(command, problem, lines), "error: " + problem.message);
 }
 
 const std::vector<std::string>& ShellCommands()

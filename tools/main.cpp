@@ -11,6 +11,19 @@
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <vector>
+
+// A word where a command belongs: named, with the closest command. Returns 2.
+static int UnknownCommand(CLI::App& app, const std::string& name)
+{
+    std::vector<std::string> names;
+    for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
+        names.push_back(command->get_name());
+    const std::string closest = kirvane_tool::ClosestName(name, names);
+    std::fprintf(stderr, "kirvane: unknown command \"%s\"%s\n", name.c_str(),
+                 closest.empty() ? "; see kirvane --help" : ("; did you mean \"" + closest + "\"?").c_str());
+    return 2;
+}
 
 int main(int argc, char** argv)
 {
@@ -24,9 +37,10 @@ int main(int argc, char** argv)
                "move mode does not carry from one call to the next. `kirvane shell` keeps one session, and its\n"
                "state, for many commands.\n"
                "SIGINT, SIGTERM and SIGHUP halt a head that a command has moving, then end the tool.\n"
-               "--server ADDRESS runs info, get, point, move, speed, mode i, halt and wait through kirvaned, and\n"
-               "`watch` prints its position stream.\n"
-               "Environment: KIRVANE_DEVICE, the device when neither --device nor --simulate is given.\n"
+               "--server ADDRESS runs info, get, point, move, speed, mode i, halt, wait, jog, scan and shell\n"
+               "through kirvaned, and `watch` prints its position stream.\n"
+               "Environment: KIRVANE_DEVICE, the device when neither --device nor --simulate is given;\n"
+               "KIRVANE_SOCKET, kirvaned's socket a busy device's message suggests (/run/kirvane/kirvaned.sock).\n"
                "Exit status: 0; 1 on failure (a scan: also when a point's command failed); 2 for bad usage;\n"
                "128 plus the signal's number after SIGINT (130), SIGTERM (143) or SIGHUP (129).");
     app.set_version_flag("--version", KIRVANE_VERSION);
@@ -79,6 +93,8 @@ int main(int argc, char** argv)
         try {
             app.parse(argc, argv);
         } catch (const CLI::ParseError& error) {
+            if (app.get_subcommands().empty() && !app.remaining().empty() && app.remaining()[0][0] != '-')
+                std::exit(UnknownCommand(app, app.remaining()[0]));
             std::exit(app.exit(error) == 0 ? 0 : 2);
         }
         return simulateOption->count() > 0;

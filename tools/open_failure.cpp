@@ -6,20 +6,24 @@
 #include <sys/stat.h>
 
 namespace kirvane_tool {
-namespace {
 
 std::string PermissionAdvice(const std::string& device)
 {
     struct stat status {};
-    const group* owner = stat(device.c_str(), &status) == 0 ? getgrgid(status.st_gid) : nullptr;
-    if (owner == nullptr)
+    if (stat(device.c_str(), &status) != 0)
         return "permission denied";
-    const std::string name = owner->gr_name;
-    return "permission denied (join the group '" + name + "': sudo usermod -aG " + name +
-           " $USER, then log in again)";
+    // Joining the device's group helps only when that group may read and
+    // write it; a device only its owner may use wants the shipped udev rule.
+    const group* owner = getgrgid(status.st_gid);
+    if (owner != nullptr && (status.st_mode & S_IRGRP) != 0 && (status.st_mode & S_IWGRP) != 0) {
+        const std::string name = owner->gr_name;
+        return "permission denied (join the group '" + name + "': sudo usermod -aG " + name +
+               " $USER, then log in again)";
+    }
+    return std::string("permission denied (its group may not read and write it: copy the udev rule ") +
+           KIRVANE_UDEV_RULE + " to /etc/udev/rules.d/ and follow its comments; it gives the device to the group "
+           "'dialout')";
 }
-
-}  // namespace
 
 std::string NoReplyMessage(const std::string& device, int baud)
 {

@@ -23,6 +23,11 @@ struct OpenFailure {
 // Explains a controller that ended construction closed on `device` at `baud`.
 OpenFailure ExplainOpenFailure(const Kirvane::Kirvane& controller, const std::string& device, int baud);
 
+// What to do about a device this process may not open: join its group when
+// that group may read and write it, else install the shipped udev rule.
+// "permission denied (join the group 'dialout': ...)"
+std::string PermissionAdvice(const std::string& device);
+
 // "no reply from the unit on DEVICE at N baud (check the baud rate, the power
 // and the cable)"
 std::string NoReplyMessage(const std::string& device, int baud);

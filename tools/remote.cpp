@@ -5,14 +5,19 @@
 #include "stop_signals.hpp"
 #include "token_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <netdb.h>
+#include <optional>
 #include <poll.h>
+#include <pwd.h>
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -81,12 +86,13 @@ public:
 
     enum class Got { Message, Silent, Closed, Signal, Garbled };
 
-    // The next message, waiting at most `seconds`; a stop signal cuts it short.
+    // The next message, waiting at most `seconds` (0: only what has come);
+    // a stop signal cuts it short.
     Got Receive(Json& message, double seconds, bool stoppable = true)
     {
         const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(seconds));
-        for (;;) {
+        for (bool polled = false;; polled = true) {
             const size_t end = buffer_.find('\n');
             if (end != std::string::npos) {
                 const std::string line = buffer_.substr(0, end);
@@ -99,10 +105,10 @@ public:
             if (stoppable && stop_signals::Pending() != 0)
                 return Got::Signal;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left <= 0)
+            if (left <= 0 && polled)
                 return Got::Silent;
             pollfd watched{fd_, POLLIN, 0};
-            const int ready = poll(&watched, 1, static_cast<int>(std::min<long long>(left, 100)));
+            const int ready = poll(&watched, 1, static_cast<int>(std::clamp<long long>(left, 0, 100)));
             if (ready < 0 && errno != EINTR)
                 return Got::Closed;
             if (ready <= 0)
@@ -258,12 +264,20 @@ std::string AnswerText(const Request& request, const Json& answer)
     return shapes::Dump(answer);
 }
 
+std::string InfoLineOf(const Json& info)
+{
+    const std::string mode = info["mode"].is_string() ? info["mode"].get<std::string>() : "";
+    return InfoLine(FiguresOf(info["pan"]), FiguresOf(info["tilt"]), mode.size() == 1 ? mode[0] : 0);
+}
+
 // A stream object as one readable line.
 std::string StreamText(const Json& message)
 {
     const std::string type = message.value("type", "");
     if (type == "position") {
-        std::string text = BothTextOf(message["position"]) + ", mode " + message.value("mode", "?") + ", " +
+        const std::string mode = message.value("mode", "?");
+        std::string text = BothTextOf(message["position"]) + ", " + ModeName(mode.size() == 1 ? mode[0] : 0) +
+                           " mode, " +
                            (message.value("moving", false) ? "moving" : "still");
         if (message.value("dropped", 0) > 0)
             text += " (" + std::to_string(message.value("dropped", 0)) + " dropped)";
@@ -291,56 +305,265 @@ Json AsTheToolAnswers(Json answer)
     return answer;
 }
 
-class Client {
+// What a wait for an answer came to: the answer (an error object too), a
+// failure of the connection or of the lease, or a stop signal.
+enum class Exchange { Answered, Failed, Stopped };
+
+// The daemon's error object as the tool tells it: its message for people.
+Problem ProblemOf(const Json& error)
+{
+    return {error.value("code", "failed"), ForPeople(error.value("message", "kirvaned refused"))};
+}
+
+std::vector<std::string> LinesOf(const Json& error)
+{
+    std::vector<std::string> lines;
+    if (error.contains("lines") && error["lines"].is_array())
+        for (const Json& line : error["lines"])
+            if (line.is_string())
+                lines.push_back(line.get<std::string>());
+    return lines;
+}
+
+bool IsError(const Json& answer)
+{
+    return answer.value("type", "") == "error";
+}
+
+// The login name the tool gives kirvaned, or "" when there is none.
+std::string LoginName()
+{
+    const passwd* user = getpwuid(getuid());
+    return user != nullptr && user->pw_name != nullptr ? user->pw_name : "";
+}
+
+// One connection to kirvaned for a call or a shell session: its commands,
+// and the head a scan or a jog drives through it under one lease.
+class Client : public Head, public CommandRunner {
 public:
-    Client(const Request& request, const ServerOptions& server, const Output& output)
-        : request_(request), server_(server), output_(output)
+    Client(const ServerOptions& server, const Request& request, const Output& output)
+        : server_(server), request_(&request), output_(output)
     {
     }
 
-    int Run()
-    {
-        if (!Begin())
-            return 1;
-        if (request_.command == "watch")
-            return Watch();
-        const bool moves = request_.command == "point" || request_.command == "move" ||
-                           request_.command == "speed" || request_.command == "mode";
-        if (moves) {
-            Json answer;
-            const int status = Ask({{"cmd", "lease"}, {"op", "acquire"}, {"priority", server_.priority},
-                                    {"ttl", LeaseSeconds}},
-                                   answer, false);
-            if (status != 0)
-                return status;
-            if (answer.value("type", "") == "error")
-                return Fail(answer);
-            holding_ = true;
-        }
-        Json answer;
-        int status = Ask(CommandRequest(), answer, moves);
-        if (status == 0)
-            status = Show(answer);
-        if (holding_ && status < 128) {
-            Json released;
-            Ask({{"cmd", "lease"}, {"op", "release"}}, released, false);
-        }
-        return status;
-    }
-
-private:
+    // Connects, answers the greeting (with the token when asked) and names
+    // the tool; false when that failed, told.
     bool Begin()
     {
         Failure failure;
         if (!connection_.Open(server_.address, failure))
             return Fail(failure.code, failure.message), false;
         Json greeting;
-        if (Wait(greeting, -1) != 0)
-            return false;
+        Problem problem;
+        const Exchange greeted = Await(-1, greeting, problem, true);
+        if (greeted == Exchange::Stopped)
+            return Fail("interrupted", "interrupted before kirvaned at " + server_.address + " greeted"), false;
+        if (greeted == Exchange::Failed)
+            return Fail(problem), false;
         if (greeting.value("type", "") != "version")
             return Fail("garbled", "the server at " + server_.address + " did not greet as kirvaned does"), false;
-        if (greeting.value("auth", "none") != "required")
+        if (greeting.value("auth", "none") == "required" && !Authenticate())
+            return false;
+        Json answer;
+        Json hello = {{"cmd", "hello"}, {"name", "kirvane tool"}};
+        if (const std::string user = LoginName(); !user.empty())
+            hello["user"] = user;
+        // An older kirvaned knows no names: it refuses hello, and serves all the same.
+        if (Ask(hello, answer, problem) != Exchange::Answered)
+            return Fail(problem), false;
+        return true;
+    }
+
+    int Watch()
+    {
+        Json answer;
+        Problem problem;
+        const Exchange exchange = Ask({{"cmd", "watch"}, {"rate", server_.watchRate}}, answer, problem);
+        if (exchange == Exchange::Stopped)
+            return 128 + stop_signals::Pending();
+        if (exchange == Exchange::Failed)
+            return Fail(problem);
+        if (IsError(answer))
+            return Fail(answer);
+        for (;;) {
+            Json message;
+            switch (connection_.Receive(message, 3600)) {
+            case Connection::Got::Message:
+                if (message.contains("id"))
+                    break;  // an answer to nothing this call asked
+                Print(output_.json ? shapes::Dump(message) : StreamText(message));
+                break;
+            case Connection::Got::Signal:
+                return 128 + stop_signals::Pending();
+            case Connection::Got::Closed:
+                return Fail("disconnected", ClosedMessage());
+            case Connection::Got::Garbled:
+                return Fail("garbled", GarbledMessage());
+            case Connection::Got::Silent:
+                break;
+            }
+        }
+    }
+
+    // One command, as a single call or a shell session's line runs it.
+    int Execute(const Request& request, const Output& output) override
+    {
+        request_ = &request;
+        output_ = output;
+        lost_.reset();
+        const std::string refusal = NotServedRemotely(request);
+        if (!refusal.empty())
+            return Fail("bad_request", refusal);
+        if (request.command == "scan" || request.command == "jog")
+            return Drive();
+        const bool moves = request.command == "point" || request.command == "move" || request.command == "speed" ||
+                           request.command == "mode";
+        if (moves && !Acquire())
+            return 1;
+        Json answer;
+        Problem problem;
+        const Exchange exchange = Ask(CommandRequest(), answer, problem);
+        int status = 0;
+        if (exchange == Exchange::Stopped)
+            status = Interrupted();
+        else if (exchange == Exchange::Failed)
+            status = Fail(problem);
+        else
+            status = Show(answer);
+        Release();
+        return status;
+    }
+
+    std::string Lost() const override { return closed_ ? ClosedMessage() : ""; }
+
+    // --- the head, for a scan and a jog ---
+
+    double Resolution(char axis) const override { return Figures(axis).resolution; }
+
+    void PositionRange(char axis, double& minimum, double& maximum) const override
+    {
+        const AxisFigures& f = Figures(axis);
+        minimum = f.minPosition * f.resolution;
+        maximum = f.maxPosition * f.resolution;
+    }
+
+    void SpeedRange(char axis, double& lowest, double& highest) const override
+    {
+        const AxisFigures& f = Figures(axis);
+        lowest = f.minSpeed * f.resolution;
+        highest = f.maxSpeed * f.resolution;
+    }
+
+    // As the library checks a value against its stored calibration: the
+    // value in whole steps, as a float divided by the float resolution.
+    bool PositionInRange(char axis, double radians) const override
+    {
+        long long steps = 0;
+        return InSteps(axis, radians, steps) && Figures(axis).minPosition <= steps &&
+               steps <= Figures(axis).maxPosition;
+    }
+
+    bool SpeedInRange(char axis, double radians) const override
+    {
+        long long steps = 0;
+        return InSteps(axis, radians, steps) && Figures(axis).minSpeed <= std::llabs(steps) &&
+               std::llabs(steps) <= Figures(axis).maxSpeed;
+    }
+
+    std::vector<std::string> Lines() const override { return lines_; }
+
+    Reached PointAt(double pan, double tilt, const std::string& where, Problem& problem) override
+    {
+        (void)where;  // kirvaned's answer names what went wrong
+        Json answer;
+        const Exchange exchange = Ask(
+            {{"cmd", "point"}, {"pan", pan}, {"tilt", tilt}, {"units", "rad"}, {"wait", true}}, answer, problem);
+        if (exchange == Exchange::Stopped)
+            return Reached::Stopped;
+        if (exchange == Exchange::Failed)
+            return Reached::Failed;
+        if (IsError(answer)) {
+            problem = Failed(answer);
+            return Reached::Failed;
+        }
+        return Reached::There;
+    }
+
+    bool Positions(float& pan, float& tilt, Problem& problem) override
+    {
+        Json answer;
+        if (Ask({{"cmd", "get"}}, answer, problem, false) != Exchange::Answered)
+            return false;
+        if (IsError(answer)) {
+            problem = Failed(answer);
+            return false;
+        }
+        pan = static_cast<float>(Rad(answer["position"]["pan"]));
+        tilt = static_cast<float>(Rad(answer["position"]["tilt"]));
+        return true;
+    }
+
+    bool Turn(char axis, double radians, Problem& problem) override
+    {
+        Json answer;
+        const Json request = {{"cmd", "continuous"},
+                              {"pan", axis == 'p' ? radians : 0.0},
+                              {"tilt", axis == 't' ? radians : 0.0},
+                              {"units", "rad"}};
+        if (Ask(request, answer, problem, false) != Exchange::Answered)
+            return false;
+        if (IsError(answer)) {
+            problem = Failed(answer);
+            return false;
+        }
+        return true;
+    }
+
+    bool Halt(const std::string&, Problem& problem) override
+    {
+        Json answer;
+        return HaltAutomatically(answer, problem);
+    }
+
+    bool Pause(std::chrono::duration<double> duration) override
+    {
+        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(duration);
+        while (!lost_) {
+            const double left = std::chrono::duration<double>(until - Clock::now()).count();
+            if (left <= 0)
+                return stop_signals::Pending() == 0;
+            Json message;
+            Problem problem;
+            const Exchange exchange = Take(std::min(left, PingSeconds), true, message, problem);
+            if (exchange == Exchange::Stopped)
+                return false;
+            if (exchange == Exchange::Failed)
+                break;
+            Renew();
+        }
+        return true;  // the lease or the connection is gone: what comes next says so
+    }
+
+    bool KeepUp(Problem& problem) override
+    {
+        for (Json message; !lost_ && !closed_;) {  // renewals' answers and events, as they came
+            if (Take(0, false, message, problem) != Exchange::Answered || message.is_null())
+                break;
+        }
+        Renew();
+        if (closed_) {
+            problem = {"disconnected", ClosedMessage()};
+            return false;
+        }
+        if (!lost_)
             return true;
+        problem = *lost_;
+        return false;
+    }
+
+private:
+    bool Authenticate()
+    {
         if (server_.tokenFile.empty())
             return Fail("unauthorized", "kirvaned at " + server_.address + " needs its token: --token-file FILE"),
                    false;
@@ -349,16 +572,93 @@ private:
         if (!ReadTokenFile(server_.tokenFile, true, token, problem))
             return Fail("bad_request", problem), false;
         Json answer;
-        if (Ask({{"cmd", "auth"}, {"token", token}}, answer, false) != 0)
-            return false;
-        if (answer.value("type", "") == "error")
+        Problem problem;
+        if (Ask({{"cmd", "auth"}, {"token", token}}, answer, problem) != Exchange::Answered)
+            return Fail(problem), false;
+        if (IsError(answer))
             return Fail(answer), false;
         return true;
     }
 
+    // The lease for this command (a scan's or a jog's for all of it).
+    bool Acquire()
+    {
+        Json answer;
+        Problem problem;
+        const Exchange exchange =
+            Ask({{"cmd", "lease"}, {"op", "acquire"}, {"priority", server_.priority}, {"ttl", LeaseSeconds}}, answer,
+                problem);
+        if (exchange == Exchange::Stopped)
+            return Fail("interrupted", request_->command + " interrupted"), false;
+        if (exchange == Exchange::Failed)
+            return Fail(problem), false;
+        if (IsError(answer))
+            return Fail(answer), false;
+        holding_ = true;
+        return true;
+    }
+
+    void Release()
+    {
+        if (!holding_ || closed_)
+            return;
+        Json answer;
+        Problem problem;
+        Ask({{"cmd", "lease"}, {"op", "release"}}, answer, problem, false);
+        holding_ = false;
+    }
+
+    // A scan or a jog: the calibration first, then the loop the tool's own
+    // unit runs too, under one lease.
+    int Drive()
+    {
+        if (!Acquire())
+            return 1;
+        Json info;
+        Problem problem;
+        const Exchange exchange = Ask({{"cmd", "info"}}, info, problem);
+        int status = 1;
+        if (exchange == Exchange::Stopped)
+            status = Fail("interrupted", request_->command + " interrupted");
+        else if (exchange == Exchange::Failed)
+            status = Fail(problem);
+        else if (IsError(info))
+            status = Fail(info);
+        else {
+            figures_[0] = FiguresOf(info["pan"]);
+            figures_[1] = FiguresOf(info["tilt"]);
+            status = request_->command == "scan" ? Scan(*this, *request_, output_) : Jog(*this, *request_, output_);
+        }
+        Release();
+        return status;
+    }
+
+    const AxisFigures& Figures(char axis) const { return figures_[axis == 't' ? 1 : 0]; }
+
+    bool InSteps(char axis, double radians, long long& steps) const
+    {
+        const float quotient = static_cast<float>(radians) / static_cast<float>(Figures(axis).resolution);
+        if (!(quotient >= -2147483648.0f && quotient < 2147483648.0f))
+            return false;
+        steps = static_cast<std::int32_t>(quotient);
+        return true;
+    }
+
+    // An error answer: its lines kept for the failure, and a lost lease noted.
+    Problem Failed(const Json& error)
+    {
+        lines_ = LinesOf(error);
+        const Problem problem = ProblemOf(error);
+        if (problem.code == "lease_lost") {
+            holding_ = false;
+            lost_ = problem;
+        }
+        return problem;
+    }
+
     Json CommandRequest() const
     {
-        const Request& r = request_;
+        const Request& r = *request_;
         Json fields = {{"cmd", r.command}};
         const char* units = r.degrees ? "deg" : "rad";
         if (r.command == "get" && r.axis != 0)
@@ -385,76 +685,165 @@ private:
         return fields;
     }
 
-    // Sends `fields` and waits for its answer; while it waits, pings keep the
-    // daemon's silence bounded (renewing the lease when `renew`). 0, or the
-    // exit status of a failure already told.
-    int Ask(Json fields, Json& answer, bool renew)
+    bool Send(const Json& fields)
     {
-        fields = Tagged(std::move(fields));
-        const Json id = fields["id"];
-        if (!connection_.Send(fields))
-            return Fail("disconnected", "kirvaned at " + server_.address + " closed the connection");
-        return Wait(answer, id.get<long long>(), renew);
+        if (!closed_ && connection_.Send(fields))
+            return true;
+        closed_ = true;
+        return false;
     }
 
-    int Wait(Json& answer, long long id, bool renew = false)
+    // Sends `fields` and waits for its answer; a stop signal cuts the wait
+    // short when `stoppable`.
+    Exchange Ask(Json fields, Json& answer, Problem& problem, bool stoppable = true)
+    {
+        fields = Tagged(std::move(fields));
+        if (!Send(fields)) {
+            problem = {"disconnected", ClosedMessage()};
+            return Exchange::Failed;
+        }
+        return Await(fields["id"].get<long long>(), answer, problem, stoppable);
+    }
+
+    // Waits for the answer to request `id` (-1: the next message). While it
+    // waits, pings keep the daemon's silence bounded, renewing the lease
+    // while this call holds it.
+    Exchange Await(long long id, Json& answer, Problem& problem, bool stoppable)
     {
         auto heard = Clock::now();
-        auto pinged = heard;
         for (;;) {
             Json message;
-            const auto got = connection_.Receive(message, PingSeconds);
+            const Exchange exchange = Take(PingSeconds, stoppable, message, problem);
+            if (exchange != Exchange::Answered)
+                return exchange;
             const auto now = Clock::now();
-            if (got == Connection::Got::Message) {
+            if (!message.is_null()) {
                 heard = now;
                 if (id < 0 || (message.contains("id") && message["id"] == id)) {
                     answer = std::move(message);
-                    return 0;
+                    return Exchange::Answered;
                 }
-                if (message.value("type", "") == "lease" && message.value("event", "") != "" && holding_) {
-                    holding_ = false;
-                    return Fail("interrupted", message.value("event", "") == "taken_over"
-                                                   ? "another client took the lease over at a higher priority"
-                                                   : "the lease expired: kirvaned halted the head");
-                }
-            } else if (got == Connection::Got::Signal) {
-                return Interrupted();
-            } else if (got == Connection::Got::Closed) {
-                return Fail("disconnected", "kirvaned at " + server_.address + " closed the connection");
-            } else if (got == Connection::Got::Garbled) {
-                return Fail("garbled", "kirvaned at " + server_.address + " sent a line that is not a JSON object");
+            } else if (std::chrono::duration<double>(now - heard).count() > SilenceSeconds) {
+                problem = {"timed_out", "kirvaned at " + server_.address + " did not answer for " +
+                                            PlainNumber(SilenceSeconds) + " s"};
+                return Exchange::Failed;
             }
-            if (std::chrono::duration<double>(now - heard).count() > SilenceSeconds)
-                return Fail("timed_out", "kirvaned at " + server_.address + " did not answer for " +
-                                             PlainNumber(SilenceSeconds) + " s");
-            if (id >= 0 && std::chrono::duration<double>(now - pinged).count() >= PingSeconds) {
-                pinged = now;
-                const Json ping = renew ? Json{{"cmd", "lease"}, {"op", "renew"}} : Json{{"cmd", "devices"}};
-                if (!connection_.Send(Tagged(ping)))
-                    return Fail("disconnected", "kirvaned at " + server_.address + " closed the connection");
-            }
+            if (id >= 0)
+                Ping();
         }
     }
 
-    // A stop signal: a head this call has moving (or waits for, as the
-    // local tool's `wait`) is halted first.
+    // The next message within `seconds` (null when none came), with the
+    // lease's events and the answers to renewals taken in: Failed when the
+    // lease was lost and `problem` says how.
+    Exchange Take(double seconds, bool stoppable, Json& message, Problem& problem)
+    {
+        message = nullptr;
+        switch (connection_.Receive(message, seconds, stoppable)) {
+        case Connection::Got::Message:
+            break;
+        case Connection::Got::Silent:
+            message = nullptr;
+            return Exchange::Answered;
+        case Connection::Got::Signal:
+            return Exchange::Stopped;
+        case Connection::Got::Closed:
+            closed_ = true;
+            problem = {"disconnected", ClosedMessage()};
+            return Exchange::Failed;
+        case Connection::Got::Garbled:
+            problem = {"garbled", GarbledMessage()};
+            return Exchange::Failed;
+        }
+        const bool event = message.value("type", "") == "lease" && message.contains("event");
+        if (event && message["event"] == "expired" && holding_) {
+            holding_ = false;
+            lost_ = Problem{"interrupted", "the lease expired: kirvaned halted the head"};
+        } else if (event && message["event"] == "taken_over" && holding_) {
+            // kirvaned says who took it in its answer to a renewal.
+            holding_ = false;
+            const Json renewal = Tagged({{"cmd", "lease"}, {"op", "renew"}});
+            renewals_.insert(renewal["id"].get<long long>());
+            Send(renewal);
+            return Exchange::Answered;
+        } else if (message.contains("id") && message["id"].is_number_integer() &&
+                   renewals_.erase(message["id"].get<long long>()) > 0 && IsError(message)) {
+            holding_ = false;
+            // An older kirvaned does not say who took it.
+            lost_ = message.value("code", "") == "lease_lost"
+                        ? ProblemOf(message)
+                        : Problem{"lease_lost", "another client took the lease over at a higher priority"};
+        } else {
+            return Exchange::Answered;
+        }
+        if (!lost_)
+            return Exchange::Answered;
+        problem = *lost_;
+        return Exchange::Failed;
+    }
+
+    // A ping while this call waits: a renewal while it holds the lease.
+    void Ping()
+    {
+        const auto now = Clock::now();
+        if (std::chrono::duration<double>(now - pinged_).count() < PingSeconds)
+            return;
+        pinged_ = now;
+        if (holding_) {
+            Renew(true);
+            return;
+        }
+        Send(Tagged({{"cmd", "devices"}}));
+    }
+
+    // Renews the lease when a renewal is due (or at once when `now`).
+    void Renew(bool now = false)
+    {
+        const auto at = Clock::now();
+        if (!holding_ || (!now && std::chrono::duration<double>(at - renewed_).count() < PingSeconds))
+            return;
+        renewed_ = pinged_ = at;
+        const Json renewal = Tagged({{"cmd", "lease"}, {"op", "renew"}});
+        renewals_.insert(renewal["id"].get<long long>());
+        Send(renewal);
+    }
+
+    // The tool's own halt: only while this call holds the lease or it is
+    // free. False, with kirvaned's account, when another client has it.
+    bool HaltAutomatically(Json& answer, Problem& problem)
+    {
+        if (lost_) {
+            problem = *lost_;
+            return false;
+        }
+        if (Ask({{"cmd", "halt"}, {"automatic", true}}, answer, problem, false) != Exchange::Answered)
+            return false;
+        // An older kirvaned knows no automatic halt; this call's own lease
+        // (or a wait's head) is halted plainly there.
+        if (IsError(answer) && answer.value("code", "") == "bad_request" &&
+            (holding_ || request_->command == "wait") &&
+            Ask({{"cmd", "halt"}}, answer, problem, false) != Exchange::Answered)
+            return false;
+        if (!IsError(answer))
+            return true;
+        problem = Failed(answer);
+        return false;
+    }
+
+    // A stop signal while a command waits: the head halted first, unless
+    // another client drives it.
     int Interrupted()
     {
         const int status = 128 + stop_signals::Pending();
-        std::string message = request_.command + " interrupted";
-        if (holding_ || request_.command == "wait") {
-            connection_.Send(Tagged({{"cmd", "halt"}}));
-            const auto until = Clock::now() + std::chrono::seconds(2);
+        std::string message = request_->command + " interrupted";
+        if (holding_ || request_->command == "wait" || lost_) {
             Json reply;
-            while (Clock::now() < until &&
-                   connection_.Receive(reply, 0.2, false) != Connection::Got::Closed) {
-                if (reply.value("type", "") == "halt") {
-                    message += "; the head holds at pan " + Units{request_.degrees}.Angle(Rad(reply["position"]["pan"])) +
-                               ", tilt " + Units{request_.degrees}.Angle(Rad(reply["position"]["tilt"]));
-                    break;
-                }
-                reply = nullptr;
-            }
+            Problem problem;
+            if (!HaltAutomatically(reply, problem))
+                return Fail(problem);
+            const Units units{request_->degrees};
+            message += "; the head holds at pan " + units.Angle(Rad(reply["position"]["pan"])) + ", tilt " +
+                       units.Angle(Rad(reply["position"]["tilt"]));
         }
         Fail("interrupted", message);
         return status;
@@ -462,72 +851,58 @@ private:
 
     int Show(const Json& answer)
     {
-        if (answer.value("type", "") == "error")
+        if (IsError(answer))
             return Fail(answer);
-        Print(output_.json ? shapes::Dump(AsTheToolAnswers(answer)) : AnswerText(request_, answer));
+        if (output_.json)
+            Print(shapes::Dump(AsTheToolAnswers(answer)));
+        else if (output_.shell && answer.value("type", "") == "info")
+            Print(InfoLineOf(answer));
+        else
+            Print(AnswerText(*request_, answer));
         return 0;
     }
 
     int Fail(const Json& error)
     {
-        std::fprintf(stderr, "kirvane: %s\n", error.value("message", "kirvaned refused").c_str());
-        std::fflush(stderr);
-        if (output_.json)
-            Print(shapes::Dump(AsTheToolAnswers(error)));
-        return 1;
+        const Problem problem = Failed(error);
+        return Report(output_, request_->command, problem, lines_);
     }
 
-    int Fail(const std::string& code, const std::string& message)
+    int Fail(const Problem& problem) { return Report(output_, request_->command, problem); }
+
+    int Fail(const std::string& code, const std::string& message) { return Fail(Problem{code, message}); }
+
+    std::string ClosedMessage() const { return "kirvaned at " + server_.address + " closed the connection"; }
+    std::string GarbledMessage() const
     {
-        return Fail(shapes::Error(request_.command, code, message));
+        return "kirvaned at " + server_.address + " sent a line that is not a JSON object";
     }
 
-    int Watch()
-    {
-        Json answer;
-        Json fields = {{"cmd", "watch"}, {"rate", server_.watchRate}};
-        if (const int status = Ask(fields, answer, false); status != 0)
-            return status;
-        if (answer.value("type", "") == "error")
-            return Fail(answer);
-        for (;;) {
-            Json message;
-            switch (connection_.Receive(message, 3600)) {
-            case Connection::Got::Message:
-                if (message.contains("id"))
-                    break;  // an answer to nothing this call asked
-                Print(output_.json ? shapes::Dump(message) : StreamText(message));
-                break;
-            case Connection::Got::Signal:
-                return 128 + stop_signals::Pending();
-            case Connection::Got::Closed:
-                return Fail("disconnected", "kirvaned at " + server_.address + " closed the connection");
-            case Connection::Got::Garbled:
-                return Fail("garbled", "kirvaned at " + server_.address + " sent a line that is not a JSON object");
-            case Connection::Got::Silent:
-                break;
-            }
-        }
-    }
-
-    const Request& request_;
     const ServerOptions& server_;
-    const Output& output_;
+    const Request* request_;
+    Output output_;
     Connection connection_;
     long long nextId_ = 1;
     bool holding_ = false;
+    bool closed_ = false;
+    std::optional<Problem> lost_;  // how this call lost the lease
+    std::set<long long> renewals_;  // renewals not answered yet
+    Clock::time_point pinged_{};
+    Clock::time_point renewed_{};
+    AxisFigures figures_[2] = {};
+    std::vector<std::string> lines_;  // of the last error answer
 };
 
 }  // namespace
 
 std::string NotServedRemotely(const Request& request)
 {
-    static const std::set<std::string> served = {"info", "get",  "point", "move", "speed",
-                                                  "mode", "halt", "wait",  "watch"};
+    static const std::set<std::string> served = {"info", "get",  "point", "move", "speed", "mode", "halt",
+                                                  "wait", "jog",  "scan",  "shell", "watch"};
     if (served.count(request.command) == 0)
         return "kirvaned does not serve " + request.command +
                ": use --device or --simulate for it (through --server: info, get, point, move, speed, mode i, "
-               "halt, wait, watch)";
+               "halt, wait, jog, scan, shell, watch)";
     // The daemon halts a head left in velocity mode when the lease that put
     // it there ends, and this call's lease ends with the call.
     if (request.command == "mode" && request.mode == 'v')
@@ -538,7 +913,16 @@ std::string NotServedRemotely(const Request& request)
 
 int ExecuteRemotely(const Request& request, const ServerOptions& server, const Output& output)
 {
-    return Client(request, server, output).Run();
+    Output shown = output;
+    shown.interactive = isatty(STDOUT_FILENO) == 1;
+    Client client(server, request, shown);
+    if (!client.Begin())
+        return 1;
+    if (request.command == "watch")
+        return client.Watch();
+    if (request.command == "shell")
+        return RunShell(client, shown);
+    return client.Execute(request, shown);
 }
 
 }  // namespace kirvane_tool

@@ -3,18 +3,28 @@
 #include "json_shapes.hpp"
 #include "open_failure.hpp"
 
+#include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kirvane_tool {
 namespace {
 
-// A true minus sign, so that messages read as the numbers they are.
-std::string WithMinusSign(std::string text)
+const char* const MinusSign = "\u2212";
+
+// A true minus sign for people, so that messages read as the numbers they
+// are; text for machines keeps the ASCII one.
+std::string WithMinusSign(std::string text, Reader reader)
 {
+    if (reader == Reader::Machines)
+        return text;
     for (size_t at = text.find('-'); at != std::string::npos; at = text.find('-', at + 3))
-        text.replace(at, 1, "\u2212");
+        text.replace(at, 1, MinusSign);
     return text;
 }
 
@@ -34,6 +44,29 @@ std::string Trimmed(double value, int decimals)
 
 }  // namespace
 
+std::string ForMachines(std::string text)
+{
+    for (size_t at = text.find(MinusSign); at != std::string::npos; at = text.find(MinusSign, at + 1))
+        text.replace(at, std::strlen(MinusSign), "-");
+    return text;
+}
+
+std::string ForPeople(std::string text)
+{
+    for (size_t at = text.find('-'); at != std::string::npos; at = text.find('-', at + 1)) {
+        const bool starts = at == 0 || text[at - 1] == ' ' || text[at - 1] == '(';
+        if (starts && at + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[at + 1])))
+            text.replace(at, 1, MinusSign);
+    }
+    return text;
+}
+
+std::string DaemonSocket()
+{
+    const char* socket = std::getenv("KIRVANE_SOCKET");
+    return socket != nullptr && *socket != '\0' ? socket : "/run/kirvane/kirvaned.sock";
+}
+
 const char* AxisName(char axis)
 {
     return axis == 't' ? "tilt" : "pan";
@@ -41,17 +74,22 @@ const char* AxisName(char axis)
 
 std::string Units::Angle(double radians) const
 {
-    return WithMinusSign(degrees ? Trimmed(radians * DegreesPerRadian, 2) + "\u00b0" : Trimmed(radians, 4) + " rad");
+    if (!std::isfinite(FromRadians(radians)))
+        return "not a number";
+    return WithMinusSign(degrees ? Trimmed(radians * DegreesPerRadian, 2) + "\u00b0" : Trimmed(radians, 4) + " rad",
+                         reader);
 }
 
 std::string Units::Signed(double radians) const
 {
+    if (!std::isfinite(FromRadians(radians)))
+        return "not a number";
     char text[64];
     if (degrees)
         std::snprintf(text, sizeof text, "%+.2f\u00b0", radians * DegreesPerRadian);
     else
         std::snprintf(text, sizeof text, "%+.4f rad", radians);
-    return WithMinusSign(text);
+    return WithMinusSign(text, reader);
 }
 
 std::string Degrees(double radians)
@@ -110,6 +148,9 @@ bool Session::Connect(const std::string& device, bool simulate, const std::strin
         return true;
     const OpenFailure failure = ExplainOpenFailure(*controller_, device_, baud);
     problem.message = failure.message;
+    struct stat socket {};
+    if (failure.code == "busy" && stat(DaemonSocket().c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode))
+        problem.message += "; kirvaned may hold it: use kirvane --server " + DaemonSocket() + " ...";
     problem.code = failure.code == "bad_rate" ? "bad_request"
                    : failure.code == "not_up" || failure.code == "unknown" ? "failed"
                                                                             : failure.code;
@@ -145,22 +186,32 @@ void PositionRange(const Kirvane::Kirvane& unit, char axis, double& minimum, dou
     maximum = unit.GetCalibratedLimit(axis, 'x') * resolution;
 }
 
+std::string OutOfRange(char axis, double radians, double minimum, double maximum, const Units& units)
+{
+    return std::string(AxisName(axis)) + " " + units.Angle(radians) + " is outside " + units.Signed(minimum) +
+           " .. " + units.Signed(maximum);
+}
+
 std::string OutOfRange(const Kirvane::Kirvane& unit, char axis, double radians, const Units& units)
 {
     double minimum = 0;
     double maximum = 0;
     PositionRange(unit, axis, minimum, maximum);
-    return std::string(AxisName(axis)) + " " + units.Angle(radians) + " is outside " + units.Signed(minimum) +
-           " .. " + units.Signed(maximum);
+    return OutOfRange(axis, radians, minimum, maximum, units);
+}
+
+std::string SpeedOutOfRange(char axis, double radians, double lowest, double highest, const Units& units)
+{
+    const std::string speed = units.Angle(radians);
+    return std::string(AxisName(axis)) + " speed " + speed + (std::isfinite(radians) ? "/s" : "") + " is outside " +
+           units.Angle(lowest) + "/s .. " + units.Angle(highest) + "/s (either way)";
 }
 
 std::string SpeedOutOfRange(const Kirvane::Kirvane& unit, char axis, double radians, const Units& units)
 {
     const double resolution = unit.GetResolution(axis);
-    const double lowest = unit.GetCalibratedLimit(axis, 'l') * resolution;
-    const double highest = unit.GetCalibratedLimit(axis, 'u') * resolution;
-    return std::string(AxisName(axis)) + " speed " + units.Angle(radians) + "/s is outside " + units.Angle(lowest) +
-           "/s .. " + units.Angle(highest) + "/s (either way)";
+    return SpeedOutOfRange(axis, radians, unit.GetCalibratedLimit(axis, 'l') * resolution,
+                           unit.GetCalibratedLimit(axis, 'u') * resolution, units);
 }
 
 }  // namespace kirvane_tool

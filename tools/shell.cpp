@@ -136,6 +136,13 @@ bool IsShellCommand(const std::string& name)
     return false;
 }
 
+std::string UnknownCommand(const std::string& name)
+{
+    const std::string closest = ClosestName(name, ShellCommands());
+    return "unknown command '" + name + "' (" + (closest.empty() ? "" : "did you mean '" + closest + "'? ") +
+           "see help)";
+}
+
 void AnswerHelp(const Output& output, const std::string& text, const std::vector<std::string>& commands)
 {
     std::string shown = text;
@@ -166,12 +173,34 @@ std::string ShellHelp()
     return app.help();
 }
 
+// The tool's own unit, one session for every command.
+class LocalRunner : public CommandRunner {
+public:
+    explicit LocalRunner(Session& session) : session_(session) { session_.EchoLines(false); }
+    int Execute(const Request& request, const Output& output) override
+    {
+        return kirvane_tool::Execute(request, session_, output);
+    }
+    std::string Lost() const override
+    {
+        return session_.Lost() ? "the unit disconnected (" + session_.Device() + ")" : "";
+    }
+
+private:
+    Session& session_;
+};
+
 }  // namespace
 
 int RunShell(Session& session, Output output)
 {
+    LocalRunner runner(session);
+    return RunShell(runner, output);
+}
+
+int RunShell(CommandRunner& runner, Output output)
+{
     output.shell = true;
-    session.EchoLines(false);
     const bool interactive = isatty(STDIN_FILENO) == 1;
     output.interactive = output.interactive && interactive;
 #ifdef KIRVANE_HAVE_EDITLINE
@@ -213,7 +242,7 @@ int RunShell(Session& session, Output output)
         } catch (const CLI::ParseError& error) {
             AnswerFailure(output, name,
                           {"bad_request", IsShellCommand(name) ? std::string(error.what()) + " (see " + name + " --help)"
-                                                               : "unknown command '" + name + "' (see help)"});
+                                                               : UnknownCommand(name)});
             continue;
         }
         if (request.command == "quit")
@@ -222,9 +251,10 @@ int RunShell(Session& session, Output output)
             AnswerHelp(output, ShellHelp(), ShellCommands());
             continue;
         }
-        Execute(request, session, output);
-        if (session.Lost()) {
-            std::fprintf(stderr, "kirvane: session ended: the unit disconnected (%s)\n", session.Device().c_str());
+        runner.Execute(request, output);
+        const std::string lost = runner.Lost();
+        if (!lost.empty()) {
+            std::fprintf(stderr, "kirvane: session ended: %s\n", lost.c_str());
             return 1;
         }
     }

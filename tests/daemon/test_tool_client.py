@@ -1,10 +1,13 @@
 """`kirvane --server ADDRESS ...` against a real kirvaned on a simulated
 unit: the tool's answers, the same as it prints for a unit of its own."""
 
+import getpass
 import json
 import os
+import re
 import signal
 import subprocess
+import time
 
 import jsonschema
 import pytest
@@ -129,12 +132,8 @@ def test_watch_prints_the_stream_until_interrupted(daemon, kind):
 
 
 @pytest.mark.parametrize("arguments, message", [
-    (["--server", "/nonexistent/kirvaned.sock", "scan", "--pan", "0:1:2",
-      "--tilt", "0:1:2"], "kirvaned does not serve scan"),
-    (["--server", "/nonexistent/kirvaned.sock", "jog", "pan", "1",
-      "--for", "1"], "kirvaned does not serve jog"),
-    (["--server", "/nonexistent/kirvaned.sock", "shell"],
-     "kirvaned does not serve shell"),
+    (["--server", "/nonexistent/kirvaned.sock", "demo"],
+     "kirvaned does not serve demo"),
     # The daemon would halt it as the call's lease ends.
     (["--server", "/nonexistent/kirvaned.sock", "mode", "v"],
      "velocity mode lasts only while one client holds the lease"),
@@ -151,3 +150,170 @@ def test_an_absent_daemon_is_a_clear_failure(tmp_path):
     result = run("--server", str(tmp_path / "none.sock"), "get")
     assert result.returncode == 1
     assert result.stderr.startswith("kirvane: cannot connect to kirvaned")
+
+
+def without_times(line):
+    point = json.loads(line)
+    TOOL_ANSWERS.validate(point)
+    return {key: value for key, value in point.items()
+            if key not in ("time", "timestamp", "seconds")}
+
+
+def test_a_scan_through_the_daemon_prints_as_the_local_one(daemon):
+    scan = ["scan", "--pan", "-10:10:3", "--tilt", "0:5:2", "--deg",
+            "--serpentine", "--exec", "echo $KIRVANE_INDEX $KIRVANE_PAN"]
+    remote = run("--server", daemon.socket, *scan)
+    local = run("--simulate", *scan)
+    assert remote.returncode == local.returncode == 0, remote.stderr
+    assert [without_times(line) for line in remote.stdout.splitlines()] \
+        == [without_times(line) for line in local.stdout.splitlines()]
+    assert remote.stderr == local.stderr  # the commands' output
+
+
+@pytest.mark.parametrize("output", [[], ["--json"]])
+def test_a_jog_through_the_daemon_prints_as_the_local_one(daemon, unit,
+                                                          output):
+    jog = [*output, "jog", "pan", "20", "--deg", "--for", "0.5"]
+    remote = run("--server", daemon.socket, *jog)
+    local = run("--simulate", *jog)
+    assert remote.returncode == local.returncode == 0, remote.stderr
+    if output:
+        assert shape(json.loads(remote.stdout)) == \
+            shape(json.loads(local.stdout))
+        held = json.loads(remote.stdout)["position"]["pan"]["steps"]
+        assert held == settled(unit)
+    else:
+        told = r"pan jogged at 20°/s for \d+\.\d s, holding at \d+\.\d+°\n"
+        assert re.fullmatch(told, remote.stdout), remote.stdout
+        assert re.fullmatch(told, local.stdout), local.stdout
+
+
+def test_a_scan_holds_one_lease_named_for_the_tool(daemon):
+    tool = subprocess.Popen(
+        [TOOL, "--server", daemon.socket, "scan", "--pan", "0:4:3",
+         "--tilt", "0:0:1", "--deg", "--dwell", "1"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    client = daemon.connect()
+    assert tool.stdout.readline()  # the first point: the scan is under way
+    refused = client.ask({"cmd": "lease", "op": "acquire", "ttl": 5})
+    out, err = tool.communicate(timeout=DEADLINE)
+    assert tool.returncode == 0, err
+    assert json.loads(out.splitlines()[-1])["visited"] == 3
+    assert refused["code"] == "lease_held"
+    assert refused["holder"]["label"] == \
+        f"kirvane tool ({getpass.getuser()})"
+    acquire(client)  # let go once the scan is done
+    client.close()
+
+
+def test_a_jog_renews_its_lease_beyond_the_ttl(daemon):
+    # The tool asks for a 5 s lease: a longer jog lives on renewals.
+    result = run("--server", daemon.socket, "--json", "jog", "tilt",
+                 "-5", "--deg", "--for", "6")
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)["seconds"] >= 6
+
+
+def test_ctrl_c_ends_a_scan_through_the_daemon_with_the_head_halted(
+        daemon, unit):
+    tool = subprocess.Popen(
+        [TOOL, "--server", daemon.socket, "scan", "--pan", "-150:150:2",
+         "--tilt", "0:0:1", "--deg"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + DEADLINE
+    while unit.position("pan") == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    tool.send_signal(signal.SIGINT)
+    out, err = tool.communicate(timeout=DEADLINE)
+    assert tool.returncode == 130, err
+    summary = json.loads(out.splitlines()[-1])
+    assert summary["interrupted"] and summary["visited"] == 0
+    held = settled(unit)
+    assert -150 * 3600 / 185.1428 + 10 < held < 0
+
+
+def test_the_shell_runs_its_commands_through_the_daemon(daemon):
+    lines = "info\nget\npoint 10 -5 --deg --wait\nmove pan 400 --deg\n" \
+        "scan --pan 0:1:2 --tilt 0:0:1 --deg\npont\n"
+    remote = subprocess.run(
+        [TOOL, "--server", daemon.socket, "--json", "shell"], input=lines,
+        capture_output=True, text=True, timeout=DEADLINE)
+    local = subprocess.run(
+        [TOOL, "--simulate", "--json", "shell"], input=lines,
+        capture_output=True, text=True, timeout=DEADLINE)
+    assert remote.returncode == local.returncode == 0, remote.stderr
+    assert remote.stderr == ""
+    answers = [json.loads(line) for line in remote.stdout.splitlines()]
+    for answer in answers:
+        TOOL_ANSWERS.validate(answer)
+    assert [shape(answer) for answer in answers] == \
+        [shape(json.loads(line)) for line in local.stdout.splitlines()]
+    assert answers[3]["message"] == \
+        "pan 400° is outside -154.29° .. +154.29°"
+    assert answers[-1]["message"] == \
+        "unknown command 'pont' (did you mean 'point'? see help)"
+
+
+def test_a_tool_that_lost_the_lease_says_who_took_it(daemon, unit):
+    tool = subprocess.Popen(
+        [TOOL, "--server", daemon.socket, "point", "-150", "-40", "--deg",
+         "--wait"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True)
+    deadline = time.monotonic() + DEADLINE
+    while unit.position("pan") == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    client = daemon.connect()
+    acquire(client, priority=5)
+    _, err = tool.communicate(timeout=DEADLINE)
+    assert tool.returncode == 1
+    assert re.fullmatch(
+        r"kirvane: another client took the lease over: .+ at priority 5\n",
+        err), err
+    # Not halted by the tool: the head goes on to its target.
+    assert settled(unit) == round(-150 * 3600 / 185.1428)
+    client.close()
+
+
+def test_ctrl_c_does_not_halt_a_head_another_client_drives(daemon, unit):
+    client = daemon.connect()
+    acquire(client)
+    client.ask({"cmd": "point", "pan": -150, "tilt": 0, "units": "deg"})
+    tool = subprocess.Popen(
+        [TOOL, "--server", daemon.socket, "wait"], stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True)
+    time.sleep(0.5)
+    tool.send_signal(signal.SIGINT)
+    _, err = tool.communicate(timeout=DEADLINE)
+    assert tool.returncode == 1
+    assert err.startswith("kirvane: the lease is held by "), err
+    assert settled(unit) == round(-150 * 3600 / 185.1428)
+    client.close()
+
+
+def test_the_daemons_error_messages_use_an_ascii_minus(daemon):
+    client = daemon.connect()
+    acquire(client)
+    for request in [
+            {"cmd": "point", "pan": -400, "tilt": 0, "units": "deg"},
+            {"cmd": "move", "axis": "tilt", "angle": -90, "units": "deg"},
+            {"cmd": "continuous", "pan": -500, "tilt": 0, "units": "deg"}]:
+        client.send(request)
+        while b"\n" not in client.buffer:
+            client.buffer += client.sock.recv(65536)
+        line, client.buffer = client.buffer.split(b"\n", 1)
+        answer = json.loads(line)
+        assert answer["code"] == "out_of_range", answer
+        # Beyond ASCII only the degree sign: every minus sign is "-".
+        assert line.decode().replace("°", "").isascii(), line
+        assert "-" in answer["message"]
+    client.close()
+
+
+def test_watch_names_the_mode_in_words(daemon):
+    tool = subprocess.Popen(
+        [TOOL, "--server", daemon.socket, "watch", "--rate", "20"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = tool.stdout.readline()
+    tool.send_signal(signal.SIGINT)
+    tool.communicate(timeout=DEADLINE)
+    assert ", position mode, still" in line, line
