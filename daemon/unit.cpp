@@ -696,16 +696,19 @@ Json Unit::LibraryError(const std::string& command, Kirvane::Failure failure)
     return shapes::Error(command, code, message, lines_);
 }
 
+namespace {
+const kirvane_tool::Units ForProtocol{true, kirvane_tool::Reader::Machines};
+}
+
 Json Unit::OutOfRange(const std::string& command, char axis, double radians)
 {
-    const kirvane_tool::Units forProtocol{true, kirvane_tool::Reader::Machines};
-    return shapes::Error(command, "out_of_range", kirvane_tool::OutOfRange(*controller_, axis, radians, forProtocol));
+    return shapes::Error(command, "out_of_range", kirvane_tool::OutOfRange(*controller_, axis, radians, ForProtocol));
 }
 
 Json Unit::SpeedRangeError(const std::string& command, char axis, double radians)
 {
     return shapes::Error(command, "out_of_range",
-                         kirvane_tool::SpeedOutOfRange(*controller_, axis, radians, kirvane_tool::Units{true}));
+                         kirvane_tool::SpeedOutOfRange(*controller_, axis, radians, ForProtocol));
 }
 
 // A move at a speed of its own: the speeds in force are kept, to be put
@@ -767,9 +770,8 @@ bool Unit::StillOnOneAxis(const std::string& command, double pan, double tilt, J
     const char moving = pan != 0 ? 'p' : 't';
     const double speed = pan != 0 ? pan : tilt;
     if (!unit.IsSpeedInRange(moving, static_cast<float>(speed))) {
-        const kirvane_tool::Units forProtocol{true, kirvane_tool::Reader::Machines};
         answer = shapes::Error(command, "out_of_range",
-                               kirvane_tool::SpeedOutOfRange(unit, moving, speed, forProtocol));
+                               kirvane_tool::SpeedOutOfRange(unit, moving, speed, ForProtocol));
         return false;
     }
     const auto steps = static_cast<std::int32_t>(static_cast<float>(speed) / unit.GetResolution(moving));

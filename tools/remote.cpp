@@ -568,9 +568,9 @@ private:
             return Fail("unauthorized", "kirvaned at " + server_.address + " needs its token: --token-file FILE"),
                    false;
         std::string token;
-        std::string problem;
-        if (!ReadTokenFile(server_.tokenFile, true, token, problem))
-            return Fail("bad_request", problem), false;
+        std::string unreadable;
+        if (!ReadTokenFile(server_.tokenFile, true, token, unreadable))
+            return Fail("bad_request", unreadable), false;
         Json answer;
         Problem problem;
         if (Ask({{"cmd", "auth"}, {"token", token}}, answer, problem) != Exchange::Answered)
