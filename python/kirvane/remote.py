@@ -220,6 +220,16 @@ def _open_error(address: str, family, error: OSError) -> OpenError:
     return OpenError(text, (), cause, error.errno, address)
 
 
+def _left_to(holder) -> str:
+    """The note on an exception that ended a block whose lease another
+    client took over."""
+    who = holder.get("label") or holder.get("peer") or "another client"
+    return (
+        f"the head was left to its new holder: {who} took the lease over "
+        f"at priority {holder.get('priority')}"
+    )
+
+
 class _LeaseBlock:
     """One ``with unit.lease()`` block: whether another client took the
     lease over since it was acquired, and who."""
@@ -736,7 +746,7 @@ class RemoteUnit(_HaltsOnError):
             self._ask({"cmd": "halt", "automatic": True})
         except LeaseError as refused:
             if not isinstance(error, LeaseError):
-                error.add_note(f"the head was left as it is: {refused}")
+                error.add_note(f"the head was left to its holder: {refused}")
 
     # --- watching and the lease ---
 
@@ -867,13 +877,13 @@ class RemoteUnit(_HaltsOnError):
         try:
             yield holder
         except BaseException as error:
+            if isinstance(error, LeaseLostError):
+                block.lose(error.holder)
             if block.taken_by is None:
                 self._halt_after(error)
             elif not isinstance(error, LeaseError):
                 self._halted_for = id(error)  # nor on leaving `with`
-                error.add_note(
-                    f"the head was left as it is: {self._taken_text(block)}"
-                )
+                error.add_note(_left_to(block.taken_by))
             raise
         finally:
             stop.set()
@@ -882,15 +892,6 @@ class RemoteUnit(_HaltsOnError):
             if block.taken_by is None and self.is_open:
                 with contextlib.suppress(UnitError):
                     self._ask({"cmd": "lease", "op": "release"})
-
-    @staticmethod
-    def _taken_text(block: _LeaseBlock) -> str:
-        label = block.taken_by.get("label") or block.taken_by.get("peer")
-        priority = block.taken_by.get("priority")
-        return (
-            f"another client took the lease over: {label} at priority "
-            f"{priority}"
-        )
 
 
 def connect(
