@@ -7,6 +7,7 @@
 // pybind11 binds the rest: the simulated unit and its settings.
 #include "open_failure.hpp"
 #include "simulated_unit.hpp"
+#include "token_file.hpp"
 
 #include <kirvane/kirvane.hpp>
 
@@ -788,6 +789,9 @@ PYBIND11_MODULE(_kirvane, module)
         throw py::error_already_set();
     module.add_object("Controller", py::reinterpret_steal<py::object>(controllerType));
     module.def("_floor_loop", &FloorLoop, py::call_guard<py::gil_scoped_release>());
+    // A token as the daemon and the tool read it from a file, so that a
+    // script's token=open(path).read() is the same token.
+    module.def("trim_token", &kirvane_tool::TrimToken, py::arg("text"));
 
     py::class_<kirvane_sim::AxisSettings>(module, "AxisSettings")
         .def(py::init<>())

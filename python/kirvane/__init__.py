@@ -25,9 +25,11 @@ from __future__ import annotations
 import logging
 import math
 import os
+import threading
 import time
 from dataclasses import dataclass
-from typing import Optional, Sequence
+from types import MappingProxyType
+from typing import Dict, Mapping, Optional, Sequence
 
 from . import _kirvane
 
@@ -36,6 +38,8 @@ __all__ = [
     "Calibration",
     "CommandError",
     "DisconnectedError",
+    "LeaseError",
+    "LeaseLostError",
     "NoReplyError",
     "NoReplyOpenError",
     "OpenError",
@@ -196,9 +200,13 @@ class _HaltsOnError:
             return
         self._halted_for = id(error)
         try:
-            self.halt()
+            self._automatic_halt(error)
         except UnitError as failure:
             error.add_note(f"the head could not be halted: {failure}")
+
+    def _automatic_halt(self, error: BaseException) -> None:
+        """The halt this object makes by itself, because of ``error``."""
+        self.halt()
 
 
 class Unit(_HaltsOnError, _kirvane.Controller):
@@ -216,17 +224,28 @@ class Unit(_HaltsOnError, _kirvane.Controller):
     :class:`NoReplyError`) when the unit never answers.
 
     Query and command methods (compiled, see ``help(kirvane.Unit)``):
-    ``position(axis)``, ``positions()``, ``speed(axis)``, ``move(axis,
-    angle, wait=False)``, ``point(pan, tilt, wait=False)``, ``set_speed(axis,
-    speed)``, ``set_speeds(pan, tilt)``, ``set_mode(mode)``, ``halt()``,
-    ``close()``; each takes ``degrees=`` where it takes an angle.
+    ``position(axis)``, ``positions()``, ``speed(axis)``, ``set_speed(axis,
+    speed)``, ``set_speeds(pan, tilt)``, ``close()``; each takes
+    ``degrees=`` where it takes an angle. :meth:`move` and :meth:`point`
+    take a ``speed=`` of their own.
     """
+
+    # Until __init__ gives the unit its own (an instance made without it
+    # is closed, and still fails as closed).
+    _speed_lock = threading.Lock()
+    _saved_speeds: Mapping[str, float] = MappingProxyType({})
 
     def __init__(self, port: str, baud: int = 9600, degrees: bool = False):
         self._port = os.fspath(port)
         self._baud = int(baud)
         self._opener = os.getpid()
         self._calibration_record: Optional[Calibration] = None
+        # The travel speeds (radians, by axis) in force before a move that
+        # has a speed of its own, put back when that move ends; the lock
+        # keeps the read, the change and the put-back of one such move
+        # whole against another thread's.
+        self._speed_lock = threading.Lock()
+        self._saved_speeds: Dict[str, float] = {}
         failure = self._open(self._port, self._baud, bool(degrees))
         if failure is not None:
             cause, message, error, lines = failure
@@ -271,6 +290,174 @@ class Unit(_HaltsOnError, _kirvane.Controller):
         """``"position"`` or ``"velocity"``; None for an unknown answer."""
         return self._mode()
 
+    # --- commands ---
+
+    def move(
+        self,
+        axis: str,
+        angle: float,
+        wait: bool = False,
+        degrees: Optional[bool] = None,
+        speed: Optional[float] = None,
+    ) -> None:
+        """Sends ``axis`` to ``angle``; with ``wait``, returns once there.
+
+        ``speed`` (in the call's units per second) is the axis's travel
+        speed for this move alone: the speed before is put back when this
+        unit sees the move end, at the end of a wait (``wait=True``, or a
+        later :meth:`wait` that does not time out), or before the next
+        move, point, :meth:`halt` or :meth:`set_mode`, whichever comes
+        first; a :meth:`set_speed` in between sets the speed for good.
+        """
+        if speed is None:
+            if self._saved_speeds:
+                with self._speed_lock:
+                    self._put_speeds_back()
+            _kirvane.Controller.move(self, axis, angle, wait, degrees)
+            return
+        letter = _AXIS_NAMES.get(axis) if isinstance(axis, str) else None
+        with self._speed_lock:
+            self._check_speeds(((letter, speed),), degrees)
+            self._with_speeds(
+                (letter,),
+                lambda: _kirvane.Controller.set_speed(
+                    self, axis, speed, degrees
+                ),
+                lambda: _kirvane.Controller.move(
+                    self, axis, angle, False, degrees
+                ),
+            )
+        if wait:
+            self.wait()
+
+    def point(
+        self,
+        pan: float,
+        tilt: float,
+        wait: bool = False,
+        degrees: Optional[bool] = None,
+        speed: Optional[float] = None,
+    ) -> None:
+        """Sends both axes to ``pan``, ``tilt``; with ``wait``, returns
+        once they are there. ``speed`` is the travel speed of both axes
+        for this move alone, put back as :meth:`move` tells."""
+        if speed is None:
+            if self._saved_speeds:
+                with self._speed_lock:
+                    self._put_speeds_back()
+            _kirvane.Controller.point(self, pan, tilt, wait, degrees)
+            return
+        with self._speed_lock:
+            self._check_speeds((("pan", speed), ("tilt", speed)), degrees)
+            self._with_speeds(
+                ("pan", "tilt"),
+                lambda: _kirvane.Controller.set_speeds(
+                    self, speed, speed, degrees
+                ),
+                lambda: _kirvane.Controller.point(
+                    self, pan, tilt, False, degrees
+                ),
+            )
+        if wait:
+            self.wait()
+
+    def set_speed(
+        self, axis: str, speed: float, degrees: Optional[bool] = None
+    ) -> None:
+        """Sets the axis's speed for every later move (its travel speed in
+        position mode, its signed speed in velocity mode)."""
+        with self._speed_lock:
+            _kirvane.Controller.set_speed(self, axis, speed, degrees)
+            self._saved_speeds.pop(_AXIS_NAMES.get(axis), None)
+
+    def set_speeds(
+        self, pan: float, tilt: float, degrees: Optional[bool] = None
+    ) -> None:
+        """Sets both axes' speeds in one write, as :meth:`set_speed`."""
+        if not self._saved_speeds:
+            _kirvane.Controller.set_speeds(self, pan, tilt, degrees)
+            return
+        with self._speed_lock:
+            _kirvane.Controller.set_speeds(self, pan, tilt, degrees)
+            self._saved_speeds.clear()
+
+    def set_mode(self, mode: str) -> None:
+        """``"position"`` or ``"velocity"`` (``"i"``, ``"v"``)."""
+        if self._saved_speeds:
+            # In velocity mode a speed moves the head: the travel speeds
+            # go back while they still are travel speeds.
+            with self._speed_lock:
+                self._put_speeds_back()
+        _kirvane.Controller.set_mode(self, mode)
+
+    def halt(self) -> None:
+        """Stops both axes where they are and holds them, in position
+        mode, with the targets of :meth:`wait` cancelled."""
+        _kirvane.Controller.halt(self)
+        if self._saved_speeds:
+            with self._speed_lock:
+                self._put_speeds_back()
+
+    def _check_speeds(self, speeds, degrees) -> None:
+        """Raises for a move's speed out of range, before anything is
+        sent."""
+        units = self.degrees if degrees is None else bool(degrees)
+        for axis, value in speeds:
+            value = float(value)
+            if axis is None:
+                continue  # the move itself names the unknown axis
+            if not value > 0:
+                raise OutOfRangeError(
+                    f"a move's speed must be above 0, not "
+                    f"{_format(value, units)}/s; nothing was sent",
+                    (),
+                    "out_of_range",
+                )
+            radians = math.radians(value) if units else value
+            if not self._speed_in_range(axis, radians):
+                raise OutOfRangeError(
+                    self._range_message("set_speed", units, (axis, value)),
+                    (),
+                    "out_of_range",
+                )
+
+    def _with_speeds(self, axes, set_speeds, start) -> None:
+        """Starts a move at its own speeds, noting the ones to put back;
+        a move that does not start puts them back at once (the speed lock
+        held)."""
+        if _kirvane.Controller._mode(self) == "velocity":
+            start()  # the unit refuses a target in velocity mode
+            return
+        saved = self._saved_speeds
+        before = {
+            axis: saved[axis] if axis in saved
+            else _kirvane.Controller.speed(self, axis, degrees=False)
+            for axis in axes
+        }
+        set_speeds()
+        saved.update(before)
+        try:
+            start()
+        except BaseException as error:
+            try:
+                self._put_speeds_back()
+            except UnitError as failure:
+                error.add_note(f"the speeds could not be put back: {failure}")
+            raise
+
+    def _put_speeds_back(self) -> None:
+        """Puts back the speeds in force before a move at its own speed
+        (the speed lock held)."""
+        saved = dict(self._saved_speeds)
+        self._saved_speeds.clear()
+        if len(saved) == 2:
+            _kirvane.Controller.set_speeds(
+                self, saved["pan"], saved["tilt"], degrees=False
+            )
+        elif saved:
+            ((axis, value),) = saved.items()
+            _kirvane.Controller.set_speed(self, axis, value, degrees=False)
+
     # --- waiting ---
 
     def wait(self, timeout: Optional[float] = None) -> bool:
@@ -279,6 +466,8 @@ class Unit(_HaltsOnError, _kirvane.Controller):
         Returns False when ``timeout`` seconds pass first (the head goes
         on). Raises :class:`CommandError` when an axis stalls. Any
         exception while it waits, Ctrl-C among them, halts the head first.
+        A wait that ends (not timed out) puts back the speeds a move at its
+        own ``speed=`` replaced.
         """
         deadline = None if timeout is None else time.monotonic() + timeout
         try:
@@ -289,10 +478,21 @@ class Unit(_HaltsOnError, _kirvane.Controller):
                     return False
                 round_start = max(round_start + _POLL_PERIOD, now)
                 time.sleep(round_start - now)
-            return True
         except BaseException as error:
             self._halt_after(error)
+            if self._saved_speeds and self.is_open:
+                try:
+                    with self._speed_lock:
+                        self._put_speeds_back()
+                except UnitError as failure:
+                    error.add_note(
+                        f"the speeds could not be put back: {failure}"
+                    )
             raise
+        if self._saved_speeds:
+            with self._speed_lock:
+                self._put_speeds_back()
+        return True
 
     # --- failures ---
 
@@ -423,4 +623,4 @@ class Unit(_HaltsOnError, _kirvane.Controller):
 
 
 # The client of kirvaned, with the methods of Unit.
-from .remote import connect  # noqa: E402
+from .remote import LeaseError, LeaseLostError, connect  # noqa: E402

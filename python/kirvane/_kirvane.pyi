@@ -56,6 +56,8 @@ def _floor_loop(
     device: str, command: str, replies: int, count: int
 ) -> float: ...
 
+def trim_token(text: str) -> str: ...
+
 class AxisSettings:
     resolution_arc_seconds: float
     min_position: int

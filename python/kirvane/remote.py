@@ -6,7 +6,8 @@
 
     with kirvane.connect("/run/kirvane/kirvaned.sock", degrees=True) as unit:
         print(unit.positions())            # anyone may read and watch
-        with unit.lease(priority=1):       # moving needs the lease
+        unit.point(0, 0, wait=True)        # the lease for this move alone
+        with unit.lease(priority=1):       # the lease for a whole block
             unit.point(30, -10, wait=True)
         for sample in unit.watch(rate=10):
             print(sample.pan, sample.tilt, sample.moving)
@@ -14,22 +15,33 @@
 The same names, units and exceptions as :class:`kirvane.Unit`, plus
 :meth:`RemoteUnit.watch` and :meth:`RemoteUnit.lease`. One connection may
 be shared between threads: answers are matched to their requests.
+
+The head is shared: a halt this client makes by itself (leaving a block by
+an exception, Ctrl-C during a wait) halts it only while this client holds
+the lease or nobody does; once another client took the lease over, the
+head is left to it, and the exception says who took it. :meth:`halt`
+halts it for anyone.
 """
 
 from __future__ import annotations
 
 import contextlib
+import getpass
 import grp
 import itertools
 import json
 import os
+import pwd
 import queue
 import socket
+import stat
+import sys
 import threading
 from dataclasses import dataclass
 from typing import Iterator, Optional, Tuple, Union
 
 from . import (
+    _kirvane,
     AxisCalibration,
     Calibration,
     CommandError,
@@ -44,6 +56,7 @@ from . import (
 
 __all__ = [
     "LeaseError",
+    "LeaseLostError",
     "RemoteUnit",
     "RequestError",
     "Sample",
@@ -60,12 +73,21 @@ _AXES = {"pan": "pan", "p": "pan", "tilt": "tilt", "t": "tilt"}
 
 
 class LeaseError(CommandError):
-    """A command that moves the head without the lease, or a lease that
-    another client holds; ``holder`` describes who holds it."""
+    """A command refused for the lease: another client holds it
+    (``failure`` ``"lease_held"``), or the command needs a lease of its own
+    (``"lease_required"``: :meth:`RemoteUnit.continuous`). The message is
+    the daemon's; ``holder`` is the daemon's account of the holder (a dict
+    with ``"label"``, ``"priority"``, ``"client"``, ...) or None."""
 
     def __init__(self, message, lines=(), failure=None, holder=None):
         super().__init__(message, lines, failure)
         self.holder = holder
+
+
+class LeaseLostError(LeaseError):
+    """Another client took this client's lease over, or replaced the target
+    this client waited for (``failure`` ``"lease_lost"``); ``holder`` is the
+    new holder. The head is left to it: it is not halted for this error."""
 
 
 class RequestError(UnitError, ValueError):
@@ -104,6 +126,7 @@ _ERRORS = {
     "closed": DisconnectedError,
     "lease_required": LeaseError,
     "lease_held": LeaseError,
+    "lease_lost": LeaseLostError,
     "bad_request": RequestError,
     "unknown_command": RequestError,
     "unknown_unit": RequestError,
@@ -124,6 +147,60 @@ def _parse_address(address: str):
     return socket.AF_UNIX, address
 
 
+def _socket_advice(path: str) -> str:
+    """Who may connect to the socket at ``path`` (connecting needs write
+    permission), for a connection refused; "" when the socket's own mode
+    does not tell (a directory on the way refuses)."""
+    try:
+        status = os.stat(path)
+    except OSError:
+        return ""
+    if status.st_mode & stat.S_IWGRP:
+        try:
+            group = grp.getgrgid(status.st_gid).gr_name
+        except KeyError:
+            group = str(status.st_gid)
+        return (
+            f" (join the group '{group}': sudo usermod -aG {group} $USER, "
+            "then log in again)"
+        )
+    if status.st_mode & stat.S_IWOTH:
+        return ""
+    try:
+        owner = pwd.getpwuid(status.st_uid).pw_name
+    except KeyError:
+        owner = str(status.st_uid)
+    return (
+        f" (the socket is private to its owner '{owner}', mode "
+        f"{stat.S_IMODE(status.st_mode):04o}: run the program as "
+        f"'{owner}', or have the socket's group given write access, as "
+        "kirvaned.socket does)"
+    )
+
+
+def _client_text(text: Optional[str], default: Optional[str] = None):
+    """A name or user this client made up itself, as the daemon takes one:
+    no control characters, at most 64 bytes; ``default`` when empty."""
+    if not text:
+        return default
+    text = "".join(c for c in text if c.isprintable())
+    while len(text.encode()) > 64:
+        text = text[:-1]
+    return text or default
+
+
+def _script_name() -> str:
+    argv = getattr(sys, "argv", None) or [""]
+    return _client_text(os.path.basename(argv[0] or ""), "python")
+
+
+def _login_name() -> Optional[str]:
+    try:
+        return _client_text(getpass.getuser())
+    except Exception:  # no login name to be had: the daemon goes without
+        return None
+
+
 def _open_error(address: str, family, error: OSError) -> OpenError:
     where = f"kirvaned on {address}"
     if isinstance(error, FileNotFoundError):
@@ -132,12 +209,8 @@ def _open_error(address: str, family, error: OSError) -> OpenError:
     elif isinstance(error, PermissionError):
         text = f"could not connect to {where}: permission denied"
         cause = "permission"
-        with contextlib.suppress(OSError, KeyError):
-            group = grp.getgrgid(os.stat(address).st_gid).gr_name
-            text += (
-                f" (join the group '{group}': sudo usermod -aG {group} "
-                "$USER, then log in again)"
-            )
+        if family == socket.AF_UNIX:
+            text += _socket_advice(address)
     elif isinstance(error, ConnectionRefusedError):
         text = f"could not connect to {where}: nothing is listening there"
         cause = "not_found"
@@ -145,6 +218,31 @@ def _open_error(address: str, family, error: OSError) -> OpenError:
         text = f"could not connect to {where}: {error.strerror or error}"
         cause = "unknown"
     return OpenError(text, (), cause, error.errno, address)
+
+
+def _left_to(holder) -> str:
+    """The note on an exception that ended a block whose lease another
+    client took over."""
+    who = holder.get("label") or holder.get("peer") or "another client"
+    return (
+        f"the head was left to its new holder: {who} took the lease over "
+        f"at priority {holder.get('priority')}"
+    )
+
+
+class _LeaseBlock:
+    """One ``with unit.lease()`` block: whether another client took the
+    lease over since it was acquired, and who."""
+
+    def __init__(self, client: Optional[int]):
+        self.client = client
+        self.taken_by = None  # the new holder
+        self.ended = threading.Event()  # taken over or expired
+
+    def lose(self, holder) -> None:
+        if self.taken_by is None:
+            self.taken_by = holder or {}
+        self.ended.set()
 
 
 class RemoteUnit(_HaltsOnError):
@@ -157,20 +255,26 @@ class RemoteUnit(_HaltsOnError):
         unit: Optional[str] = None,
         degrees: bool = False,
         timeout: float = ANSWER_TIMEOUT,
+        name: Optional[str] = None,
     ):
         self._address = os.fspath(address)
         self._unit = unit
         self._degrees = bool(degrees)
         self._timeout = timeout
         self._ids = itertools.count(1)
-        self._lock = threading.Lock()  # pending, watchers, lost, closed
+        # pending, watchers, lease blocks, lost, closed
+        self._lock = threading.Lock()
         self._send_lock = threading.Lock()
-        self._pending = {}  # id -> [event, answer]
+        self._pending = {}  # id -> [event, answer, on_answer]
         self._watchers = []
-        self._lease_events = queue.SimpleQueue()
+        self._lease_blocks = []
         self._lost: Optional[str] = None
         self._closed = False
         self._calibration_record: Optional[Calibration] = None
+        self.name = _script_name() if name is None else name
+        self.user = _login_name()
+        self.label: Optional[str] = None
+        self.client: Optional[int] = None
         family, target = _parse_address(self._address)
         self._socket = socket.socket(family, socket.SOCK_STREAM)
         try:
@@ -226,7 +330,9 @@ class RemoteUnit(_HaltsOnError):
                     self._address,
                 )
             try:
-                self._ask({"cmd": "auth", "token": token})
+                self._ask(
+                    {"cmd": "auth", "token": _kirvane.trim_token(token)}
+                )
             except RequestError as error:
                 self.close()
                 raise OpenError(
@@ -236,6 +342,25 @@ class RemoteUnit(_HaltsOnError):
                     None,
                     self._address,
                 ) from None
+        self._hello()
+
+    def _hello(self) -> None:
+        """Names this client, so that others see who holds the lease."""
+        request = {"cmd": "hello", "name": self.name}
+        if self.user is not None:
+            request["user"] = self.user
+        try:
+            answer = self._ask(request)
+        except RequestError as error:
+            if error.failure == "unknown_command":
+                return  # a daemon older than names: it labels us itself
+            self.close()
+            raise
+        except UnitError:
+            self.close()
+            raise
+        self.label = answer.get("label")
+        self.client = answer.get("client")
 
     # --- the connection ---
 
@@ -270,17 +395,43 @@ class RemoteUnit(_HaltsOnError):
         with self._lock:
             slot = self._pending.pop(message.get("id"), None)
             watchers = list(self._watchers)
+            blocks = list(self._lease_blocks)
+        kind = message.get("type")
         if slot is not None:
+            if slot[2] is not None:
+                slot[2](message)  # before any later message is read
             slot[1] = message
             slot[0].set()
-        elif message.get("type") == "lease" and "event" in message:
-            self._lease_events.put(message)
-        elif message.get("type") == "position" and "moving" in message:
+        elif kind == "lease" and "event" in message:
+            self._lease_event(message, blocks)
+        elif kind == "position" and "moving" in message:
             for watcher in watchers:
                 watcher.put(message)
-        elif message.get("type") == "unit" and "state" in message:
+        elif kind == "unit" and "state" in message:
             for watcher in watchers:
                 watcher.put(message)
+
+    def _lease_event(self, message, blocks) -> None:
+        """Tells the lease blocks under way that their lease went."""
+        if self._unit is not None and message.get("unit") not in (
+            None,
+            self._unit,
+        ):
+            return
+        event = message["event"]
+        holder = message.get("holder")
+        for block in blocks:
+            if event == "taken_over":
+                block.lose(holder)
+            elif event == "expired":
+                block.ended.set()
+            elif (
+                event == "changed"
+                and not message.get("held")
+                and holder is not None
+                and holder.get("client") != block.client
+            ):
+                block.lose(holder)
 
     def _lose(self, why):
         with self._lock:
@@ -294,15 +445,18 @@ class RemoteUnit(_HaltsOnError):
         for watcher in watchers:
             watcher.put(None)
 
-    def _ask(self, request, timeout: Optional[float] = -1.0):
-        """Sends ``request`` and returns its answer; raises its error."""
+    def _ask(self, request, timeout: Optional[float] = -1.0,
+             on_answer=None):
+        """Sends ``request`` and returns its answer; raises its error.
+        ``on_answer(answer)`` runs in the reader, in order with the
+        messages around the answer."""
         if timeout is not None and timeout < 0:
             timeout = self._timeout
         request_id = next(self._ids)
         request = dict(request, id=request_id)
         if self._unit is not None:
             request["unit"] = self._unit
-        slot = [threading.Event(), None]
+        slot = [threading.Event(), None, on_answer]
         with self._lock:
             self._check_usable()
             self._pending[request_id] = slot
@@ -347,8 +501,8 @@ class RemoteUnit(_HaltsOnError):
         kind = _ERRORS.get(code, CommandError)
         lines = answer.get("lines", ())
         message = answer.get("message") or code
-        if kind is LeaseError:
-            return LeaseError(message, lines, code, answer.get("holder"))
+        if issubclass(kind, LeaseError):
+            return kind(message, lines, code, answer.get("holder"))
         return kind(message, lines, code)
 
     # --- life cycle ---
@@ -367,6 +521,11 @@ class RemoteUnit(_HaltsOnError):
     def __del__(self):
         with contextlib.suppress(Exception):
             self.close()
+
+    def __repr__(self) -> str:
+        state = "open" if self.is_open else "closed"
+        who = self.label or getattr(self, "name", "?")
+        return f"<kirvane.RemoteUnit {self._address} as {who!r}, {state}>"
 
     @property
     def is_open(self) -> bool:
@@ -440,7 +599,11 @@ class RemoteUnit(_HaltsOnError):
     def mode(self) -> Optional[str]:
         return _MODE_NAMES.get(self._ask({"cmd": "info"})["mode"])
 
-    # --- commands (they need the lease) ---
+    # --- commands ---
+    #
+    # A moving command needs the lease: the one this client holds (see
+    # lease()), or, when nobody holds it, one the daemon gives for that
+    # command alone (until the head is there, for a target).
 
     def move(
         self,
@@ -448,17 +611,21 @@ class RemoteUnit(_HaltsOnError):
         angle: float,
         wait: bool = False,
         degrees: Optional[bool] = None,
+        speed: Optional[float] = None,
     ) -> None:
-        self._ask(
-            {
-                "cmd": "move",
-                "axis": self._axis(axis),
-                "angle": float(angle),
-                "units": self._units(degrees),
-            }
-        )
-        if wait:
-            self.wait()
+        """As :meth:`kirvane.Unit.move`. ``speed`` (in the call's units per
+        second) is the axis's speed for this move alone: the daemon puts
+        the speed before back when the move ends (arrived, stalled, halted
+        or replaced). With ``wait``, returns only once the head is at this
+        target; raises :class:`LeaseLostError` when another client took
+        the lease over or set another target meanwhile."""
+        request = {
+            "cmd": "move",
+            "axis": self._axis(axis),
+            "angle": float(angle),
+            "units": self._units(degrees),
+        }
+        self._target(request, wait, speed)
 
     def point(
         self,
@@ -466,24 +633,42 @@ class RemoteUnit(_HaltsOnError):
         tilt: float,
         wait: bool = False,
         degrees: Optional[bool] = None,
+        speed: Optional[float] = None,
     ) -> None:
-        self._ask(
-            {
-                "cmd": "point",
-                "pan": float(pan),
-                "tilt": float(tilt),
-                "units": self._units(degrees),
-            }
-        )
-        if wait:
-            self.wait()
+        """As :meth:`kirvane.Unit.point`; ``speed`` and ``wait`` as for
+        :meth:`move` (``speed`` for both axes)."""
+        request = {
+            "cmd": "point",
+            "pan": float(pan),
+            "tilt": float(tilt),
+            "units": self._units(degrees),
+        }
+        self._target(request, wait, speed)
+
+    def _target(self, request, wait: bool, speed: Optional[float]) -> None:
+        if speed is not None:
+            request["speed"] = float(speed)
+        if not wait:
+            self._ask(request)
+            return
+        # The wait travels with its target, so that it can only end well
+        # at this target and not at one another client set since.
+        request["wait"] = True
+        self._waited(request)
 
     def wait(self, timeout: Optional[float] = None) -> bool:
         """As :meth:`kirvane.Unit.wait`: False when ``timeout`` runs out;
-        any exception while it waits, Ctrl-C among them, halts the head."""
+        any exception while it waits, Ctrl-C among them, halts the head,
+        unless the lease went to another client. Raises
+        :class:`LeaseLostError` when another client took the lease over or
+        set another target while it waited."""
         request = {"cmd": "wait"}
         if timeout is not None:
             request["timeout"] = max(0.0, float(timeout))
+        return self._waited(request)
+
+    def _waited(self, request) -> bool:
+        """Sends a request that answers when the head is there."""
         try:
             self._ask(request, None)
             return True
@@ -499,6 +684,8 @@ class RemoteUnit(_HaltsOnError):
     def set_speed(
         self, axis: str, speed: float, degrees: Optional[bool] = None
     ) -> None:
+        """The axis's speed for every later move, by every client of the
+        unit (see ``speed=`` of :meth:`point` for one move)."""
         self._ask(
             {
                 "cmd": "speed",
@@ -511,6 +698,7 @@ class RemoteUnit(_HaltsOnError):
     def set_speeds(
         self, pan: float, tilt: float, degrees: Optional[bool] = None
     ) -> None:
+        """Both axes' speeds, as :meth:`set_speed`."""
         self._ask(
             {
                 "cmd": "speeds",
@@ -524,7 +712,9 @@ class RemoteUnit(_HaltsOnError):
         self, pan: float, tilt: float, degrees: Optional[bool] = None
     ) -> None:
         """Both axes at these signed speeds, in velocity mode, until a halt
-        (or the lease ends: the daemon then halts the head)."""
+        (or the lease ends: the daemon then halts the head). Needs a lease
+        of this client's own (:meth:`lease`): it keeps the head moving
+        after the command."""
         self._ask(
             {
                 "cmd": "continuous",
@@ -544,7 +734,19 @@ class RemoteUnit(_HaltsOnError):
         self._ask({"cmd": "mode", "mode": letter})
 
     def halt(self) -> None:
+        """Halts the head, whoever holds the lease."""
         self._ask({"cmd": "halt"})
+
+    def _automatic_halt(self, error: BaseException) -> None:
+        """Halts the head because of ``error``, unless another client holds
+        the lease: the daemon decides, in one step with the halt."""
+        if isinstance(error, LeaseLostError):
+            return  # the head is the new holder's; the error names it
+        try:
+            self._ask({"cmd": "halt", "automatic": True})
+        except LeaseError as refused:
+            if not isinstance(error, LeaseError):
+                error.add_note(f"the head was left to its holder: {refused}")
 
     # --- watching and the lease ---
 
@@ -612,44 +814,82 @@ class RemoteUnit(_HaltsOnError):
 
     @contextlib.contextmanager
     def lease(self, priority: int = 0, ttl: float = 2.0):
-        """Holds the lease that moving the head needs, renewed every third
-        of ``ttl`` until the block ends; then released. A higher priority
-        takes it over from another client; an equal or lower one raises
-        :class:`LeaseError` naming the holder. Leaving the block by an
-        exception halts the head first. Should this program stop renewing
-        (it hangs, or dies), the daemon halts the head within ``ttl``."""
-        answer = self._ask(
-            {"cmd": "lease", "op": "acquire", "priority": int(priority),
-             "ttl": float(ttl)}
-        )
-        if not answer.get("held"):
-            raise LeaseError(
-                "kirvaned did not grant the lease", (), "lease_held",
-                answer.get("holder"),
+        """Holds the lease for the whole block, renewed every third of
+        ``ttl``; then released. Yields the daemon's holder object.
+
+        A higher priority takes the lease over from another client; an
+        equal or lower one raises :class:`LeaseError` naming the holder.
+        Should this program stop renewing (it hangs, or dies), the daemon
+        halts the head within ``ttl``.
+
+        Once another client took the lease over, the block's commands
+        raise :class:`LeaseLostError` naming it (a wait under way too), and
+        leaving the block neither halts the head nor releases the lease:
+        both are the new holder's. Leaving the block by an exception halts
+        the head first, unless the lease was taken over; then the
+        exception goes on with a note naming who took it."""
+        block = _LeaseBlock(self.client)
+
+        def granted(answer):
+            # From here on, a take-over is this block's.
+            holder = answer.get("holder") or {}
+            if answer.get("held") and holder.get("client") is not None:
+                block.client = holder["client"]
+            if answer.get("held"):
+                with self._lock:
+                    self._lease_blocks.append(block)
+
+        try:
+            answer = self._ask(
+                {"cmd": "lease", "op": "acquire", "priority": int(priority),
+                 "ttl": float(ttl)},
+                on_answer=granted,
             )
+            if not answer.get("held"):
+                raise LeaseError(
+                    "kirvaned did not grant the lease", (), "lease_held",
+                    answer.get("holder"),
+                )
+            yield from self._held(block, ttl, answer.get("holder"))
+        finally:
+            with self._lock:
+                if block in self._lease_blocks:
+                    self._lease_blocks.remove(block)
+
+    def _held(self, block: _LeaseBlock, ttl: float, holder):
         stop = threading.Event()
 
         def renew():
-            while not stop.wait(ttl / 3):
+            while not stop.wait(ttl / 3) and not block.ended.is_set():
                 try:
                     self._ask({"cmd": "lease", "op": "renew",
                                "ttl": float(ttl)})
+                except LeaseLostError as error:
+                    block.lose(error.holder)
+                    return
                 except UnitError:
-                    return  # taken over, or the connection went
+                    return  # expired, or the connection went
 
         renewer = threading.Thread(
             target=renew, name="kirvane-lease", daemon=True
         )
         renewer.start()
         try:
-            yield answer.get("holder")
+            yield holder
         except BaseException as error:
-            self._halt_after(error)
+            if isinstance(error, LeaseLostError):
+                block.lose(error.holder)
+            if block.taken_by is None:
+                self._halt_after(error)
+            elif not isinstance(error, LeaseError):
+                self._halted_for = id(error)  # nor on leaving `with`
+                error.add_note(_left_to(block.taken_by))
             raise
         finally:
             stop.set()
             renewer.join()
-            if self.is_open:
+            # A lease taken over is the new holder's to release.
+            if block.taken_by is None and self.is_open:
                 with contextlib.suppress(UnitError):
                     self._ask({"cmd": "lease", "op": "release"})
 
@@ -660,11 +900,18 @@ def connect(
     unit: Optional[str] = None,
     degrees: bool = False,
     timeout: float = ANSWER_TIMEOUT,
+    name: Optional[str] = None,
 ) -> RemoteUnit:
     """Connects to kirvaned at ``address`` (a Unix socket path, or
     ``host:port``), for the unit named ``unit`` (the only one when
-    omitted), presenting ``token`` when the daemon asks for one.
+    omitted), presenting ``token`` when the daemon asks for one (a file's
+    contents as they are: the line end is dropped, as the daemon does).
+
+    The client names itself ``name`` (by default the script's file name,
+    ``"python"`` when there is none) with the login name: other clients
+    see it in the holder of the lease. ``RemoteUnit.label`` is the text
+    the daemon shows them, such as ``"tracker (alice)"``.
 
     Raises :class:`kirvane.OpenError` when it cannot connect, saying why.
     """
-    return RemoteUnit(address, token, unit, degrees, timeout)
+    return RemoteUnit(address, token, unit, degrees, timeout, name)

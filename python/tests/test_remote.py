@@ -1,88 +1,22 @@
 """kirvane.connect against a real kirvaned serving a simulated unit, over
 its Unix socket and over TCP."""
 
+import grp
 import math
 import os
+import pwd
 import shutil
 import signal
-import subprocess
+import socket
+import tempfile
 import threading
 import time
 
 import pytest
 
 import kirvane
+from daemon_under_test import DEADLINE, STEP, Served, settled, steps, until
 from kirvane.remote import LeaseError
-from kirvane.sim import SimulatedUnit
-
-KIRVANED = os.environ.get("KIRVANED") or shutil.which("kirvaned")
-STEP = 185.1428 / 3600  # degrees per step of the simulated unit
-DEADLINE = 20  # seconds: only a bound against hangs
-
-
-def steps(degrees):
-    return int(degrees / STEP)
-
-
-def settled(sim):
-    """Where the simulated head holds, once it has stopped moving."""
-    deadline = time.monotonic() + DEADLINE
-    last = (sim.position("pan"), sim.position("tilt"))
-    while time.monotonic() < deadline:
-        time.sleep(0.2)
-        now = (sim.position("pan"), sim.position("tilt"))
-        if now == last:
-            return now
-        last = now
-    raise AssertionError("the head never stopped")
-
-
-class Served:
-    """A kirvaned serving one simulated unit, named "head"."""
-
-    def __init__(self, tmp_path):
-        link = tmp_path / "pan-tilt"
-        self.sim = SimulatedUnit(link_path=str(link), reset_ms=200)
-        self.unix = str(tmp_path / "kirvaned.sock")
-        self.process = subprocess.Popen(
-            [KIRVANED, "--device", f"{link}=head", "--socket", self.unix,
-             "--state-dir", str(tmp_path / "state"),
-             "--listen", "127.0.0.1:0"],
-            stderr=subprocess.PIPE, text=True, errors="replace")
-        self.log = []
-        self.tcp = None
-        ready = threading.Event()
-
-        def drain():
-            for line in self.process.stderr:
-                self.log.append(line.rstrip("\n"))
-                if "serving TCP on" in line:
-                    self.tcp = "127.0.0.1:" + line.rsplit(":", 1)[1].strip()
-                if line.rstrip().endswith("ready"):
-                    ready.set()
-
-        self.reader = threading.Thread(target=drain, daemon=True)
-        self.reader.start()
-        if not ready.wait(DEADLINE):
-            self.stop()
-            raise AssertionError("\n".join(self.log))
-
-    def address(self, kind):
-        return self.unix if kind == "unix" else self.tcp
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(DEADLINE)
-        self.sim.close()
-
-
-@pytest.fixture
-def served(tmp_path):
-    if KIRVANED is None:
-        pytest.skip("no kirvaned to test against (set KIRVANED)")
-    daemon = Served(tmp_path)
-    yield daemon
-    daemon.stop()
 
 
 @pytest.mark.parametrize("kind", ["unix", "tcp"])
@@ -92,8 +26,9 @@ def test_a_served_unit_has_the_methods_of_unit(served, kind):
         assert unit.calibration.pan.max_position_deg == pytest.approx(
             3000 * STEP
         )
-        with pytest.raises(LeaseError):
-            unit.point(1, 1)
+        with pytest.raises(LeaseError) as raised:
+            unit.continuous(1, 1)  # keeps moving: needs a lease of its own
+        assert raised.value.failure == "lease_required"
         with unit.lease() as holder:
             assert holder["priority"] == 0
             unit.point(10, -5, wait=True)
@@ -182,3 +117,79 @@ def test_connect_says_why_it_cannot(tmp_path):
     with pytest.raises(kirvane.OpenError) as raised:
         kirvane.connect(f"127.0.0.1:{port}")
     assert "nothing is listening" in str(raised.value)
+
+
+@pytest.mark.parametrize("where", ["local", "served"])
+def test_a_speed_for_one_move(where, request):
+    if where == "local":
+        sim = request.getfixturevalue("kirvane_sim")
+        unit = kirvane.Unit(sim.path, 38400, degrees=True)
+    else:
+        served = request.getfixturevalue("served")
+        sim = served.sim
+        unit = kirvane.connect(served.address("unix"), degrees=True)
+
+    def speeds():
+        return (round(unit.speed("pan")), round(unit.speed("tilt")))
+
+    with unit:
+        unit.set_speeds(20, 30)
+        unit.point(30, -10, speed=60)
+        assert speeds() == (60, 60)  # for this move
+        assert unit.wait(timeout=DEADLINE)
+        until(lambda: speeds() == (20, 30), "put the speeds back")
+        unit.move("tilt", 0, wait=True, speed=40)
+        assert (sim.position("pan"), sim.position("tilt")) == (steps(30), 0)
+        until(lambda: speeds() == (20, 30), "put the speed back")
+        with pytest.raises(kirvane.OutOfRangeError):
+            unit.point(0, 0, speed=1000)
+        assert speeds() == (20, 30)
+        assert settled(sim) == (steps(30), 0)  # nothing moved
+
+
+def test_a_token_is_presented_without_its_file_line_end(tmp_path):
+    assert kirvane._kirvane.trim_token("a token \r\n") == "a token"
+    token = tmp_path / "token"
+    token.write_text("a-token-of-24-characters\n")
+    token.chmod(0o600)
+    daemon = Served(tmp_path, "--token-file", str(token))
+    try:
+        with kirvane.connect(daemon.address("tcp"),
+                             token=token.read_text()) as unit:
+            assert unit.positions() == (0, 0)
+    finally:
+        daemon.stop()
+
+
+@pytest.mark.skipif(os.getuid() != 0, reason="connects as another user")
+@pytest.mark.parametrize(
+    "mode, advice",
+    [
+        (0o600, "private to its owner 'root', mode 0600"),
+        (0o660, f"join the group '{grp.getgrgid(os.getgid()).gr_name}'"),
+    ],
+)
+def test_a_refused_socket_names_the_group_only_when_it_grants(mode, advice):
+    directory = tempfile.mkdtemp()
+    path = os.path.join(directory, "kirvaned.sock")
+    listener = socket.socket(socket.AF_UNIX)
+    try:
+        os.chmod(directory, 0o755)
+        listener.bind(path)
+        listener.listen()
+        os.chmod(path, mode)
+        nobody = pwd.getpwnam("nobody")
+        os.setegid(nobody.pw_gid)
+        os.seteuid(nobody.pw_uid)
+        try:
+            with pytest.raises(kirvane.OpenError) as raised:
+                kirvane.connect(path)
+        finally:
+            os.seteuid(0)
+            os.setegid(0)
+    finally:
+        listener.close()
+        shutil.rmtree(directory)
+    assert raised.value.cause == "permission"
+    assert advice in str(raised.value)
+    assert ("join the group" in str(raised.value)) == (mode == 0o660)
