@@ -46,6 +46,8 @@ class Served:
         link = tmp_path / "pan-tilt"
         self.sim = SimulatedUnit(link_path=str(link), reset_ms=200)
         self.unix = str(tmp_path / "kirvaned.sock")
+        if "--token-file" not in options:
+            options = ("--no-token", *options)  # an open loopback port
         self.process = subprocess.Popen(
             [KIRVANED, "--device", f"{link}=head", "--socket", self.unix,
              "--state-dir", str(tmp_path / "state"),

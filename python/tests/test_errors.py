@@ -71,8 +71,14 @@ def test_each_cause_of_an_open_failure_is_named(
             kirvane.Unit(path, BAUD)
     assert raised.value.cause == "permission"
     assert raised.value.errno == errno.EACCES
-    name = grp.getgrgid(group).gr_name
-    assert f"join the group '{name}'" in str(raised.value)
+    # The device's group is named only where it may read and write it;
+    # otherwise the advice is the shipped udev rule.
+    if os.stat(path).st_mode & 0o060 == 0o060:
+        name = grp.getgrgid(group).gr_name
+        assert f"join the group '{name}'" in str(raised.value)
+    else:
+        assert "udev rule" in str(raised.value)
+        assert "join the group" not in str(raised.value)
 
     silent = kirvane_sim_factory(silent=True)
     with pytest.raises(kirvane.NoReplyError) as raised:

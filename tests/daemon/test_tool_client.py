@@ -270,7 +270,7 @@ def test_a_tool_that_lost_the_lease_says_who_took_it(daemon, unit):
         r"kirvane: another client took the lease over: .+ at priority 5\n",
         err), err
     # Not halted by the tool: the head goes on to its target.
-    assert settled(unit) == round(-150 * 3600 / 185.1428)
+    assert settled(unit) == int(-150 * 3600 / 185.1428)  # truncated
     client.close()
 
 
@@ -286,7 +286,7 @@ def test_ctrl_c_does_not_halt_a_head_another_client_drives(daemon, unit):
     _, err = tool.communicate(timeout=DEADLINE)
     assert tool.returncode == 1
     assert err.startswith("kirvane: the lease is held by "), err
-    assert settled(unit) == round(-150 * 3600 / 185.1428)
+    assert settled(unit) == int(-150 * 3600 / 185.1428)  # truncated
     client.close()
 
 
