@@ -5,14 +5,19 @@
 #include "session.hpp"
 #include "simulated_unit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <sys/stat.h>
 
 namespace kirvaned {
 namespace {
 
-constexpr int MaxQueuedPerClient = 16;
-constexpr std::size_t MaxWaiters = 64;
+// Requests of one client waiting for the unit, of every kind; its halts are
+// counted apart.
+constexpr std::size_t MaxQueuedPerClient = 16;
+// Per client, so one that waits a lot never takes another's room; all told
+// at most 8 for each of the hub's clients.
+constexpr int MaxWaitsPerClient = 8;
 constexpr auto IdlePoll = std::chrono::milliseconds(200);
 constexpr auto MotionPoll = std::chrono::milliseconds(20);
 // Positions that changed this recently count as moving, so a slow axis
@@ -153,11 +158,21 @@ bool Unit::Submit(const Request& request, const ClientIdentity& who, Done done)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        int& queued = queuedPerClient_[who.client];
-        if (queued >= MaxQueuedPerClient)
-            return false;
-        ++queued;
-        jobs_.push_back(Job{request, who, std::move(done)});
+        Job job{request, who, std::move(done), nextOrder_++};
+        if (request.command == "halt") {
+            const auto halts = std::count_if(halts_.begin(), halts_.end(),
+                                             [&](const Job& halt) { return halt.who.client == who.client; });
+            if (static_cast<std::size_t>(halts) >= MaxQueuedPerClient)
+                return false;
+            halts_.push_back(std::move(job));
+        } else {
+            auto& queue = queued_[who.client];
+            if (queue.size() >= MaxQueuedPerClient)
+                return false;
+            if (queue.empty())
+                turns_.push_back(who.client);
+            queue.push_back(std::move(job));
+        }
     }
     wake_.notify_all();
     return true;
@@ -212,6 +227,10 @@ Unit::LeaseOutcome Unit::Acquire(const ClientIdentity& who, int priority, double
     if (outcome == LeaseOutcome::TookOver) {
         lostTo_[other.who.client] = *lease_;
         waiterFailures_.emplace_back(other.who.client, LeaseLostError("", *lease_));
+        // The speed the previous holder left is not the new holder's: halted
+        // before any of the new holder's commands runs.
+        if (mode_ == 'v' && haltRequested_.empty())
+            haltRequested_ = "the lease was taken over";
     }
     wake_.notify_all();
     return outcome;
@@ -245,8 +264,8 @@ Unit::LeaseOutcome Unit::Release(std::uint64_t client, LeaseHolder& other)
             return LeaseOutcome::NotHolder;
         SetLease(std::nullopt);
         // A head moving at a speed never stops by itself.
-        if (mode_ == 'v')
-            haltRequested_ = true;
+        if (mode_ == 'v' && haltRequested_.empty())
+            haltRequested_ = "the lease ended";
     }
     wake_.notify_all();
     return LeaseOutcome::Granted;
@@ -263,12 +282,12 @@ void Unit::ClientGone(std::uint64_t client)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queuedPerClient_.erase(client);
         lostTo_.erase(client);
         if (!lease_ || lease_->who.client != client)
             return;
         SetLease(std::nullopt);
-        haltRequested_ = true;
+        if (haltRequested_.empty())
+            haltRequested_ = "the lease ended";
     }
     wake_.notify_all();
     Log(Level::Notice, "unit " + config_.name + ": the lease holder went away; halting");
@@ -295,8 +314,6 @@ Unit::Claim Unit::ClaimOf(const Request& request)
         return request.fields.value("op", "") == "list" ? Claim::None : Claim::Implicit;
     if (command == "continuous")
         return Claim::Explicit;
-    if (command == "halt" && request.fields.value("automatic", false))
-        return Claim::Check;
     return Claim::None;
 }
 
@@ -332,8 +349,8 @@ void Unit::EndCommandLease(std::uint64_t client)
             return;
         SetLease(std::nullopt);
         // A head left moving at a speed never stops by itself.
-        if (mode_ == 'v')
-            haltRequested_ = true;
+        if (mode_ == 'v' && haltRequested_.empty())
+            haltRequested_ = "the lease ended";
     }
     wake_.notify_all();
 }
@@ -344,7 +361,8 @@ Clock::duration Unit::PollInterval() const
     if (watchRate_ > 0)
         interval = std::min<Clock::duration>(interval, std::chrono::duration_cast<Clock::duration>(
                                                            std::chrono::duration<double>(1.0 / watchRate_)));
-    const bool underway = (targetSet_[0] || targetSet_[1]) || !waiters_.empty() || mode_ == 'v';
+    const bool underway =
+        (targetSet_[0] || targetSet_[1]) || !waiters_.empty() || mode_ == 'v' || !haltOwed_.empty();
     if (underway)
         interval = std::min<Clock::duration>(interval, MotionPoll);
     return interval;
@@ -361,35 +379,38 @@ void Unit::Run()
     nextPoll_ = Clock::now();
     for (;;) {
         std::optional<Job> job;
+        std::vector<Job> halts;
         std::optional<LeaseHolder> expired;
         std::vector<std::pair<std::uint64_t, Json>> failures;
-        bool halt = false;
+        std::string halt;  // why the daemon halts the head now
         {
             std::unique_lock<std::mutex> lock(mutex_);
             for (;;) {
                 if (stopping_) {
                     lock.unlock();
                     // A head left moving when the daemon stops would never stop.
-                    if (connected_ && (mode_ == 'v' || moving_ || targetSet_[0] || targetSet_[1]))
-                        HaltHead("the daemon is stopping");
+                    if (connected_ && (mode_ == 'v' || moving_ || targetSet_[0] || targetSet_[1] ||
+                                       !haltOwed_.empty()))
+                        HaltHead("the daemon is stopping", false);
                     return;
                 }
                 const auto now = Clock::now();
                 if (lease_ && now >= lease_->expires) {
                     expired = lease_;
                     SetLease(std::nullopt);
-                    halt = true;
+                    halt = "the lease expired";
                 }
                 failures.swap(waiterFailures_);
-                if (haltRequested_) {
-                    haltRequested_ = false;
-                    halt = true;
+                if (!haltRequested_.empty()) {
+                    if (halt.empty())
+                        halt = haltRequested_;
+                    haltRequested_.clear();
                 }
                 if (pollSoon_) {
                     pollSoon_ = false;
                     nextPoll_ = now;
                 }
-                if (halt || !jobs_.empty() || !failures.empty())
+                if (!halt.empty() || !halts_.empty() || !turns_.empty() || !failures.empty())
                     break;
                 const auto due = connected_ ? nextPoll_ : nextOpen_;
                 if (now >= due)
@@ -399,38 +420,37 @@ void Unit::Run()
                     until = std::min(until, lease_->expires);
                 wake_.wait_until(lock, until);
             }
-            if (!halt && !jobs_.empty()) {
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-                auto queued = queuedPerClient_.find(job->who.client);
-                if (queued != queuedPerClient_.end() && --queued->second <= 0)
-                    queuedPerClient_.erase(queued);
-            }
+            // The daemon's halts, then the clients', then one job.
+            if (halt.empty() && !halts_.empty())
+                halts.swap(halts_);
+            else if (halt.empty() && !turns_.empty())
+                job = TakeTurn();
         }
         for (const auto& [client, error] : failures)
             FailWaitersOf(client, false, error);
-        if (halt) {
-            HaltHead(expired ? "the lease expired" : "the lease ended");
+        if (!halt.empty()) {
             if (expired) {
                 Json event = {{"type", "lease"}, {"event", "expired"}, {"unit", config_.name}, {"held", false},
                               {"holder", nullptr}};
                 const std::uint64_t client = expired->who.client;
                 post_([this, client, event] { events_.leaseEnded(client, event); });
-                Log(Level::Notice, "unit " + config_.name + ": the lease of " + expired->who.label +
-                                       " expired; the head was halted");
+                Log(Level::Notice, "unit " + config_.name + ": the lease of " + expired->who.label + " expired");
             }
+            HaltHead(halt);
+            continue;
+        }
+        if (!halts.empty()) {
+            ExecuteHalts(halts);
             continue;
         }
         if (job) {
             // Requests come first, but a stream of them never starves the
-            // watchers: a poll a whole interval late goes before the job.
+            // watchers, nor a halt still owed: a poll a whole interval late
+            // goes before the job.
             const auto now = Clock::now();
             if (connected_ && now >= nextPoll_ + PollInterval()) {
                 nextPoll_ = now + PollInterval();
-                if (Poll()) {
-                    Settle(Clock::now());
-                    Publish();
-                }
+                PollRound();
             }
             Execute(*job);
             continue;
@@ -444,11 +464,35 @@ void Unit::Run()
             nextPoll_ += PollInterval();
             if (nextPoll_ < now)
                 nextPoll_ = now;  // a slow line polls back to back, at its own pace
-            if (Poll()) {
-                Settle(Clock::now());
-                Publish();
-            }
+            PollRound();
         }
+    }
+}
+
+Unit::Job Unit::TakeTurn()
+{
+    const std::uint64_t client = turns_.front();
+    turns_.pop_front();
+    const auto queue = queued_.find(client);
+    Job job = std::move(queue->second.front());
+    queue->second.pop_front();
+    if (queue->second.empty())
+        queued_.erase(queue);
+    else
+        turns_.push_back(client);
+    return job;
+}
+
+void Unit::PollRound()
+{
+    if (!haltOwed_.empty()) {
+        const std::string why = haltOwed_;  // Stop clears it once done
+        if (!Stop(why, false))
+            return;
+    }
+    if (connected_ && Poll()) {
+        Settle(Clock::now());
+        Publish();
     }
 }
 
@@ -511,6 +555,13 @@ void Unit::Lost(const std::string& why)
     targetSet_[0] = targetSet_[1] = false;
     FailWaiters("disconnected", "the unit disconnected (" + device_ + ")");
     EndMove();
+    if (!haltOwed_.empty()) {
+        Log(Level::Error, "unit " + config_.name + ": could not halt the head (" + haltOwed_ +
+                              "): the unit was lost after " + std::to_string(haltTries_) +
+                              (haltTries_ == 1 ? " try" : " tries"));
+        haltOwed_.clear();
+        haltTries_ = 0;
+    }
     nextOpen_ = Clock::now() + ReopenPause;
     lastOpenFailure_.clear();
     Log(Level::Warning, "unit " + config_.name + ": " + why + "; waiting for it to come back");
@@ -647,24 +698,110 @@ void Unit::EndMove()
     EndCommandLease(0);
 }
 
-void Unit::HaltHead(const char* why)
+void Unit::HaltHead(const std::string& why, bool again)
 {
     targetSet_[0] = targetSet_[1] = false;
-    FailWaiters("interrupted", std::string("halted: ") + why);
-    if (!connected_) {
-        EndMove();
-        return;
-    }
+    FailWaiters("interrupted", "halted: " + why);
+    if (connected_)
+        Stop(why, true, again);
+    EndMove();
+}
+
+bool Unit::Stop(const std::string& why, bool announce, bool again)
+{
     lines_.clear();
     if (controller_->Halt()) {
         mode_ = 'i';
-        Log(Level::Info, "unit " + config_.name + ": halted (" + why + ")");
-    } else {
+        if (!haltOwed_.empty())
+            Log(Level::Notice, "unit " + config_.name + ": halted after " + std::to_string(haltTries_ + 1) +
+                                   " tries (" + haltOwed_ + ")");
+        else if (announce)
+            Log(Level::Info, "unit " + config_.name + ": halted (" + why + ")");
+        haltOwed_.clear();
+        haltTries_ = 0;
+        return true;
+    }
+    const bool lost = !controller_->IsOpen() || controller_->LastFailure() == Kirvane::Failure::Disconnected;
+    if (!again) {
         Log(Level::Error, "unit " + config_.name + ": could not halt the head (" + why + ")");
-        if (!controller_->IsOpen())
-            Lost("the unit disconnected (" + device_ + ")");
+        return false;
+    }
+    if (haltOwed_.empty()) {
+        haltOwed_ = why;
+        if (!lost)
+            Log(Level::Error, "unit " + config_.name + ": could not halt the head (" + why + "); trying again");
+    }
+    ++haltTries_;
+    if (lost)
+        Lost("the unit disconnected (" + device_ + ")");  // which tells of the halt owed
+    return false;
+}
+
+void Unit::ExecuteHalts(std::vector<Job>& halts)
+{
+    std::vector<Job> halting;
+    for (auto& job : halts) {
+        Json refused;
+        bool begun = false;
+        if (!connected_)
+            refused = shapes::Error("halt", "disconnected", "the unit is not connected (" + device_ + ")");
+        else if (job.request.fields.value("automatic", false))
+            refused = ClaimLease(job, Claim::Check, begun);
+        if (refused.is_null())
+            halting.push_back(std::move(job));
+        else
+            post_([done = std::move(job.done), refused = std::move(refused)] { done(refused); });
+    }
+    if (halting.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        DropMovesBefore(halting.back().order);
+    }
+    // One halt for them all: each would leave the head where the first did.
+    targetSet_[0] = targetSet_[1] = false;
+    FailWaiters("interrupted", "halted by a client");
+    Json answer;
+    if (!Stop("asked by a client", false)) {
+        answer = LibraryError("halt", controller_ ? controller_->LastFailure() : Kirvane::Failure::Disconnected);
+        if (!haltOwed_.empty())
+            answer["message"] = answer["message"].get<std::string>() + "; the daemon goes on trying to halt the head";
     }
     EndMove();
+    if (answer.is_null()) {
+        const Json position = PositionsNow();
+        answer = position.is_null() ? LibraryError("halt", controller_->LastFailure()) : shapes::Halt(position);
+    }
+    if (connected_ && controller_ && !controller_->IsOpen())
+        Lost("the unit disconnected (" + device_ + ")");
+    for (auto& job : halting)
+        post_([done = std::move(job.done), answer] { done(answer); });
+}
+
+void Unit::DropMovesBefore(std::uint64_t order)
+{
+    for (auto queue = queued_.begin(); queue != queued_.end();) {
+        auto& jobs = queue->second;
+        const auto kept = std::stable_partition(jobs.begin(), jobs.end(), [order](const Job& job) {
+            const std::string& command = job.request.command;
+            const bool voided = command == "point" || command == "move" || command == "continuous" ||
+                                command == "mode" || command == "wait" ||
+                                (command == "preset" && job.request.fields.value("op", "") == "goto");
+            return !voided || job.order > order;
+        });
+        for (auto dropped = kept; dropped != jobs.end(); ++dropped) {
+            Json answer = shapes::Error(dropped->request.command, "interrupted",
+                                        "a halt sent after it stopped the head first; it was not run");
+            post_([done = std::move(dropped->done), answer = std::move(answer)] { done(answer); });
+        }
+        jobs.erase(kept, jobs.end());
+        if (jobs.empty()) {
+            turns_.erase(std::remove(turns_.begin(), turns_.end(), queue->first), turns_.end());
+            queue = queued_.erase(queue);
+        } else {
+            ++queue;
+        }
+    }
 }
 
 Json Unit::AngleOf(char axis, double radians, bool steps) const
@@ -798,6 +935,11 @@ bool Unit::MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, 
 {
     const std::string& command = job.request.command;
     const Json& fields = job.request.fields;
+    // Refused before anything is sent: a move made is never reported as failed.
+    if (fields.value("wait", false) && !WaitRoom(job.who.client)) {
+        answer = Busy(command);
+        return false;
+    }
     if (panSet && !controller_->IsPositionInRange('p', static_cast<float>(pan))) {
         answer = OutOfRange(command, 'p', pan);
         return false;
@@ -856,10 +998,7 @@ bool Unit::MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, 
                                tiltSet ? std::optional<Json>(AngleOf('t', targetRadians_[1], true)) : std::nullopt);
     answer = shapes::Move(target, std::nullopt);
     if (fields.value("wait", false)) {
-        if (!AddWaiter(job, answer)) {
-            answer = Busy(command);
-            return false;
-        }
+        AddWaiter(job, answer);
         pending = true;
     }
     return true;
@@ -867,13 +1006,19 @@ bool Unit::MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, 
 
 Json Unit::Busy(const std::string& command)
 {
-    return shapes::Error(command, "busy", "too many clients are waiting on this unit");
+    return shapes::Error(command, "busy", "this client already has " + std::to_string(MaxWaitsPerClient) +
+                                              " waits on this unit, the most it may have");
 }
 
-bool Unit::AddWaiter(Job& job, const Json& answer)
+bool Unit::WaitRoom(std::uint64_t client) const
 {
-    if (waiters_.size() >= MaxWaiters)
-        return false;
+    return std::count_if(waiters_.begin(), waiters_.end(), [client](const Waiter& waiter) {
+               return waiter.client == client;
+           }) < MaxWaitsPerClient;
+}
+
+void Unit::AddWaiter(Job& job, const Json& answer)
+{
     const Json& fields = job.request.fields;
     std::optional<Clock::time_point> deadline;
     if (fields.contains("timeout"))
@@ -881,7 +1026,6 @@ bool Unit::AddWaiter(Job& job, const Json& answer)
                                       std::chrono::duration<double>(fields["timeout"].get<double>()));
     waiters_.push_back(Waiter{answer, job.request.command, job.who.client, deadline, std::move(job.done)});
     nextPoll_ = Clock::now();  // the next poll may already answer it
-    return true;
 }
 
 void Unit::Execute(Job& job)
@@ -915,9 +1059,18 @@ Json Unit::Perform(Job& job, bool& pending)
     }
     const std::uint64_t client = job.who.client;  // `job` may be moved into a waiter
     const bool target = command == "point" || command == "move" || (command == "preset" && op == "goto");
+    const std::string label = job.who.label;
     Json answer = Act(job, pending);
+    const bool failed = answer.is_object() && answer.value("type", "") == "error";
+    // A halt still owed would stop a motion that is no longer the one it was for.
+    if (!haltOwed_.empty() && !failed && (target || command == "continuous")) {
+        Log(Level::Notice, "unit " + config_.name + ": no longer halting the head (" + haltOwed_ + "): " + label +
+                               " gave it a new motion");
+        haltOwed_.clear();
+        haltTries_ = 0;
+    }
     // A command's own lease lasts as long as its move, or its answer.
-    const bool moving = target && moveUnderway_ && !(answer.is_object() && answer.value("type", "") == "error");
+    const bool moving = target && moveUnderway_ && !failed;
     if (begun && !moving)
         EndCommandLease(client);
     return answer;
@@ -1045,18 +1198,6 @@ Json Unit::Act(Job& job, bool& pending)
         mode_ = mode;
         return shapes::Mode(mode);
     }
-    if (command == "halt") {
-        targetSet_[0] = targetSet_[1] = false;
-        FailWaiters("interrupted", "halted by a client");
-        if (!unit.Halt())
-            return LibraryError(command, unit.LastFailure());
-        mode_ = 'i';
-        EndMove();
-        const Json position = PositionsNow();
-        if (position.is_null())
-            return LibraryError(command, unit.LastFailure());
-        return shapes::Halt(position);
-    }
     if (command == "wait") {
         Json answer = shapes::Arrived(Json::object());
         if (!targetSet_[0] && !targetSet_[1]) {
@@ -1066,8 +1207,9 @@ Json Unit::Act(Job& job, bool& pending)
             answer["position"] = position;
             return answer;
         }
-        if (!AddWaiter(job, answer))
+        if (!WaitRoom(job.who.client))
             return Busy(command);
+        AddWaiter(job, answer);
         pending = true;
         return nullptr;
     }

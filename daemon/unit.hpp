@@ -1,7 +1,8 @@
 // One unit served by the daemon: a thread of its own owns the controller (a
 // controller is not thread-safe), runs the jobs the clients send it one at a
-// time, polls the positions for every watcher at once, holds the lease's
-// dead-man stop, and re-opens the device when it comes back.
+// time (halts first, then the clients in turns), polls the positions for
+// every watcher at once, holds the lease's dead-man stop, and re-opens the
+// device when it comes back.
 #ifndef KIRVANED_UNIT_HPP
 #define KIRVANED_UNIT_HPP
 
@@ -89,8 +90,11 @@ public:
     Json Description() const;
 
     // Queues a request for the unit's thread; the client is checked against
-    // the lease there for the commands that change the unit. False (nothing
-    // queued) when the client already has too many requests waiting.
+    // the lease there for the commands that change the unit. A halt goes
+    // ahead of every other request; the others are taken one client at a
+    // time, in turns. False (nothing queued) when the client already has too
+    // many requests waiting (halts are counted apart, so a full queue never
+    // keeps a client from halting).
     bool Submit(const Request& request, const ClientIdentity& who, Done done);
 
     // The highest watch rate among the clients, Hz; 0 when none watches.
@@ -115,6 +119,7 @@ private:
         Request request;
         ClientIdentity who;
         Done done;
+        std::uint64_t order = 0;  // when it came, among all the unit's jobs
     };
     struct Waiter {
         Json answer;  // sent with the positions once the targets are reached
@@ -127,14 +132,26 @@ private:
     void Run();
     void TryOpen();
     void Lost(const std::string& why);
+    // Holds mutex_. The next client's next job, and that client's turn
+    // goes to the back.
+    Job TakeTurn();
     void Execute(Job& job);
+    // Every halt queued, with one halt of the head for all that may halt.
+    void ExecuteHalts(std::vector<Job>& halts);
+    // Holds mutex_. The moves and waits queued before `order`, which the
+    // halt that came after them makes void: answered, never run, so that
+    // none moves the head after it.
+    void DropMovesBefore(std::uint64_t order);
     Json Perform(Job& job, bool& pending);
     bool Poll();
+    // A poll, or first the halt still owed.
+    void PollRound();
     void Publish();
     // Queues `job` to be answered with `answer` and the positions once the
-    // targets are reached, or an error at its "timeout". False when too many
-    // clients already wait.
-    bool AddWaiter(Job& job, const Json& answer);
+    // targets are reached, or an error at its "timeout". Only with
+    // WaitRoom() for its client, asked before anything is sent.
+    void AddWaiter(Job& job, const Json& answer);
+    bool WaitRoom(std::uint64_t client) const;
     static Json Busy(const std::string& command);
     // After a poll: answers the waiters, and ends a move that arrived or
     // stalled.
@@ -146,7 +163,12 @@ private:
     // The target's move is over: its own speeds are undone, a command's
     // lease ends.
     void EndMove();
-    void HaltHead(const char* why);
+    // Halts for the daemon's own reason: the targets and waits end too.
+    void HaltHead(const std::string& why, bool again = true);
+    // One Halt(). One that fails is owed (unless not `again`), and tried
+    // again every poll round until it is done, or the unit is lost, or a new
+    // motion replaces it; the log tells each of these once.
+    bool Stop(const std::string& why, bool announce, bool again = true);
     Clock::duration PollInterval() const;
 
     // How a request stands with the lease: Implicit takes the free lease for
@@ -187,15 +209,17 @@ private:
     // Shared with the network's thread.
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Job> jobs_;
-    std::map<std::uint64_t, int> queuedPerClient_;
+    std::vector<Job> halts_;
+    std::map<std::uint64_t, std::deque<Job>> queued_;  // client: its other jobs
+    std::deque<std::uint64_t> turns_;  // the clients with jobs queued, next first
+    std::uint64_t nextOrder_ = 0;
     std::optional<LeaseHolder> lease_;
     std::map<std::uint64_t, LeaseHolder> lostTo_;  // client: who took its lease over
     // Waiters to fail on the unit's thread: (client, error).
     std::vector<std::pair<std::uint64_t, Json>> waiterFailures_;
     std::string openState_ = "unknown";
     std::string openReason_;
-    bool haltRequested_ = false;
+    std::string haltRequested_;  // why the head is to be halted; empty: it is not
     bool stopping_ = false;
     bool firstOpenDone_ = false;
     std::condition_variable firstOpen_;
@@ -219,6 +243,8 @@ private:
     std::int32_t target_[2] = {0, 0};
     double targetRadians_[2] = {0, 0};
     bool moveUnderway_ = false;  // a target not yet reached, stalled on or halted
+    std::string haltOwed_;  // why a halt that failed is still to be done
+    int haltTries_ = 0;
     std::optional<float> restoreSpeed_[2];  // the speeds before a move's own
     std::atomic<char> mode_{'i'};  // read by Release on the network's thread
     std::vector<Waiter> waiters_;

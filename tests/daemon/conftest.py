@@ -68,6 +68,9 @@ class HostedUnit:
     def commands_served(self):
         return int(self._ask("served"))
 
+    def set_faults(self, silent=False, pace=False):
+        self._ask(f"faults {int(silent)} {int(pace)}")
+
     def close(self):
         if self._host.poll() is None:
             self._ask("close")

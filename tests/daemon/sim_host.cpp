@@ -3,6 +3,7 @@
 //   open LINK       a new unit, also reachable at LINK; answers "path PATH"
 //   position p|t    where that axis is, in steps
 //   served          the commands it has answered
+//   faults S P      silent (no reply) and paced (the line's rate) on or off
 //   close           the unit goes away, as when unplugged
 #include "simulated_unit.hpp"
 
@@ -28,6 +29,11 @@ int main()
             std::cout << unit->Position(axis) << std::endl;
         } else if (command == "served" && unit) {
             std::cout << unit->CommandsServed() << std::endl;
+        } else if (command == "faults" && unit) {
+            kirvane_sim::Faults faults;
+            std::cin >> faults.silent >> faults.pace;
+            unit->SetFaults(faults);
+            std::cout << "faults" << std::endl;
         } else if (command == "close") {
             unit.reset();
             std::cout << "closed" << std::endl;
