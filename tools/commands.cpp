@@ -168,23 +168,9 @@ bool HaltHead(const Run& run)
     return run.controller.Halt();
 }
 
-// Where the head holds after a halt: it goes back to where the unit first
-// answered, so the positions are read until two in a row agree (for at most
-// a second). False when the unit did not report them.
-bool HeldPositions(const Run& run, float& pan, float& tilt)
-{
-    const auto until = Clock::now() + std::chrono::seconds(1);
-    float last[2] = {NAN, NAN};
-    for (;;) {
-        if (!run.controller.GetPositions(pan, tilt))
-            return false;
-        if ((pan == last[0] && tilt == last[1]) || Clock::now() >= until)
-            return true;
-        last[0] = pan;
-        last[1] = tilt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
+// Where the head holds after a halt (below, beside the scan's own). False
+// when the unit did not report it.
+bool HeldPositions(const Run& run, float& pan, float& tilt);
 
 // A command cut short by a stop signal: the head halted, and the answer says
 // where it holds. Returns 128 plus the signal's number.
@@ -952,6 +938,13 @@ private:
     const Run& run_;
     Kirvane::Kirvane& controller_;
 };
+
+bool HeldPositions(const Run& run, float& pan, float& tilt)
+{
+    LocalHead head(run);
+    Problem ignored;
+    return HeldPositions(head, pan, tilt, ignored);
+}
 
 int Scan(const Run& run)
 {
