@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libkirvane: drives a two-axis pan-tilt unit over a serial line.
 #ifndef KIRVANE_KIRVANE_HPP
 #define KIRVANE_KIRVANE_HPP
