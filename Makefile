@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Thin wrapper over CMake: `make demo` and `make test` are the README's commands.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The target's python3 in a cross build: libpython3.11 of that architecture
  * under qemu-user, since its python3 package would replace the host's. */
 #include <Python.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What kirvaned costs, measured on simulated units on this machine.
 
     python3 bench/daemon_bench.py KIRVANED KIRVANE_BENCH MINIMAL_SERVER

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fast_unit.hpp"
 
 #include "pseudo_terminal.hpp"

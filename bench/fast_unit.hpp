@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fastest unit a pseudo-terminal allows: one thread, fixed buffers, a
 // precomputed reply for every command, so that the line costs nothing.
 #ifndef KIRVANE_BENCH_FAST_UNIT_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library costs next to the line: each exchange against the floor
 // the kernel allows, construction against its fixed pauses, arrival latency,
 // heap allocations, and throughput with many units.

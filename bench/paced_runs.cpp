@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "paced_runs.hpp"
 
 #include "simulated_unit.hpp"

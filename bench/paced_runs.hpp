@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs on a simulated unit that takes real wire time: a grid route, reading
 // both axes and setting both speeds behind a USB-serial adapter's latency
 // timer; and how hard a blocking move polls a unit that answers at once.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the Python package costs per call, on a fast unit in another process.
 
 For each hot call (position, positions, point, set_speeds), pairs the

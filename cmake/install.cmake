@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install layout, CMake package, pkg-config file and Debian packages.
 include(CMakePackageConfigHelpers)
 
@@ -52,6 +53,7 @@ set(CPACK_PACKAGE_CONTACT "libkirvane developers <dev@libkirvane.invalid>")
 # Empty, so that each package's summary is the first line of its own description.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development tools)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network side: every client, whatever its transport, and the commands
 // that the daemon answers itself (devices, watch, lease, auth). Runs on the
 // one thread of the io_context; the units answer through it.

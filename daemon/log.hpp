@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Messages on standard error in the journal's style: under the service
 // manager a "<N>" priority prefix and no time stamp (the journal adds its
 // own), by hand a time stamp and the level's name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kirvaned: owns pan-tilt units and shares them with many clients over a
 // Unix socket, TCP and a WebSocket, with a lease whose dead-man stop halts
 // the head when its holder goes quiet.

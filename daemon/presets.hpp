@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A unit's named positions, in one file under the state directory that is
 // replaced atomically (a temporary file, fsync, rename, fsync of the
 // directory), so a crash or a power loss leaves the old file or the new one.

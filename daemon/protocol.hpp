@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's requests: one JSON object per line, checked here before
 // anything acts on it, so a bad request changes nothing.
 #ifndef KIRVANED_PROTOCOL_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listeners: JSON lines on a Unix or TCP socket (server.cpp), HTTP and
 // WebSocket for the web panel (web.cpp, the one file that uses Beast).
 #ifndef KIRVANED_SERVER_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The token that TCP and WebSocket clients present, made at start when no
 // --token-file gives one, and the file beside the Unix socket through which
 // the socket's group (the people who may drive the head anyway) learns it.

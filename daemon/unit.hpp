@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One unit served by the daemon: a thread of its own owns the controller (a
 // controller is not thread-safe), runs the jobs the clients send it one at a
 // time (halts first, then the clients in turns), polls the positions for

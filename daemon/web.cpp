@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HTTP for the web panel's files and the WebSocket at /ws that speaks the
 // daemon's protocol, one request or answer per text message. The only file
 // that includes Beast, so the rest builds quickly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plays the unit with fuzzer-chosen replies through the protocol's own reply
 // handling and conversions: the calibration pass, the plausibility test, the
 // reset acknowledgement, then a chosen sequence of queries and commands. Every

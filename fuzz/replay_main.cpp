@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the fuzz target over corpus files or folders, for compilers without
 // libFuzzer and as an ordinary test.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds kirvaned's request parser fuzzer-chosen lines, as clients send them
 // on a socket (one request per line) and on the WebSocket (the whole input
 // as one message). Every outcome must be a request whose fields the handlers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The compiled core of the Python package. `Controller`, the base class of
 // kirvane.Unit, is a plain C type whose calls are fast C functions
 // (METH_FASTCALL): a call parses its arguments, releases the interpreter

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kirvane-sim: serves a simulated pan-tilt unit on a pseudo-terminal.
 #include "simulated_unit.hpp"
 #include "simulator_options.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The master end of a new pseudo-terminal, for units played in software.
 #ifndef KIRVANE_SIM_PSEUDO_TERMINAL_HPP
 #define KIRVANE_SIM_PSEUDO_TERMINAL_HPP

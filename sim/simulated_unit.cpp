@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "simulated_unit.hpp"
 
 #include "pseudo_terminal.hpp"

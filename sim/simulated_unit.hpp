@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated pan-tilt unit on the master side of a pseudo-terminal. It speaks
 // the unit's command set on the same line discipline as a real unit, models
 // travel over time, and can misbehave on purpose. Tests, the command-line

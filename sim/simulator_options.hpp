@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kirvane-sim's options, defined once for the program and for
 // `kirvane --simulate='OPTIONS'`.
 #ifndef KIRVANE_SIM_SIMULATOR_OPTIONS_HPP

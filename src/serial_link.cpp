@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial link: the port descriptor, its line settings, and bounded I/O on it.
 // Nothing else in the library touches the descriptor or a termios record.
 #include "kirvane/kirvane.hpp"

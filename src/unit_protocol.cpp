@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unit protocol: command texts, the command/reply exchange, parsing and
 // conversion, start-up with calibration and reset, motion and mode commands.
 #include "kirvane/kirvane.hpp"

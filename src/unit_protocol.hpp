@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unit protocol's reply handling and conversions, apart from any I/O, so
 // that tests and the fuzzer drive the very code the controller runs.
 #ifndef KIRVANE_UNIT_PROTOCOL_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library allocates no memory: what the calling thread allocates through
 // construction, exchanges, commands and failures is counted. Built without
 // sanitizers only, since they bring heaps of their own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted fake unit on the master side of a real pseudo-terminal, and a
 // capture of standard error, for driving the controller in tests.
 #ifndef KIRVANE_TESTS_FAKE_UNIT_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults, load and hostile replies against simulated units on real
 // pseudo-terminals: nothing hangs, leaks or crosses. KIRVANE_SOAK (a whole
 // number, default 1) multiplies the counts for the long runs in CI.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stopping the head, both speeds in one write, and the pace of waiting.
 #include "fake_unit.hpp"
 #include "round_unit_fixture.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A line that arrives while an exchange is in flight, on a fake unit paced at
 // the line's rate: only that exchange may fail or be wrong. These tests judge
 // lines by when they complete, so CTest runs them alone, off a loaded machine's

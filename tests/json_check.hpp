@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks lines of JSON against the tool's schema with python3-jsonschema
 // (tools/schema/validate.py), so that every answer a test sees is held to it.
 #ifndef KIRVANE_TESTS_JSON_CHECK_HPP

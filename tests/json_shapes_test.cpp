@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The answer shapes, each built once and held to the published schema, and
 // the text they make: one line, valid UTF-8, finite numbers.
 #include "json_check.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Position, speed and mode commands: conversion, range checks, sends,
 // verdicts, and waiting for arrival.
 #include "fake_unit.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exchange and the queries: sends, acceptance, parsing, conversion and
 // the faults that a reply can bring (time-out, overlong line, hang-up, signals).
 #include "fake_unit.hpp"

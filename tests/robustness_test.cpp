@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile lines and careless hosts: stray and late lines, slow start-up
 // lines, stuck writes, closed standard descriptors' neighbours, paths that are
 // no terminal, forked children and careless arguments. Each case plays its

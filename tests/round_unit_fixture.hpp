@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A controller on a fake unit with round resolutions, for tests of commands:
 // pan exactly 0.001 rad/step (in single precision), positions -3000..3000,
 // speeds 10..2900; tilt exactly 1 rad/step, positions -900..600, speeds

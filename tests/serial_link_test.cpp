@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening, line settings, writing, closing and moving a controller.
 #include "fake_unit.hpp"
 

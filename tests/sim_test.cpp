@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The controller against the simulated unit, and the command-line tool
 // end to end through its real process.
 #include "fake_unit.hpp"

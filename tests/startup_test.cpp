@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up: the sends, the flushes, calibration, plausibility and the reset.
 #include "fake_unit.hpp"
 

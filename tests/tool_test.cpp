@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line tool and the simulator program end to end, through their
 // real processes, against simulated units with and without faults. Every
 // JSON answer they give is checked against the tool's schema.

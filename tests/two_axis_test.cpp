@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Both axes at once: pointing, reading and waiting for the head with two
 // replies in flight, and failure lines delivered to the host.
 #include "fake_unit.hpp"

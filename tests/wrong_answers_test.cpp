@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ways a unit or a host could make the controller hand out a wrong answer
 // without an error: a host locale with a decimal comma, replies that hold no
 // number, a forked child, a sink that throws; and the account of why a call

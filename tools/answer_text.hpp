@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's answers as text, the same whether the tool asked the unit
 // itself or asked kirvaned (`--server`).
 #ifndef KIRVANE_TOOLS_ANSWER_TEXT_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kirvane tool's commands: one grammar, defined once, that serves the
 // subcommands of a single call and the lines of `kirvane shell`, and what
 // each command does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JSON objects that `kirvane --json`, `kirvane shell --json` and the
 // daemon answer with: built here and nowhere else, so that one object shape
 // serves every command (tools/schema/kirvane.schema.json describes them).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kirvane: command-line control of a pan-tilt unit, real or simulated.
 #include "commands.hpp"
 #include "json_shapes.hpp"

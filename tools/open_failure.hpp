@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why a controller could not open its unit, told to the user: one account
 // for the tool, its shell, the daemon and the Python package.
 #ifndef KIRVANE_TOOLS_OPEN_FAILURE_HPP

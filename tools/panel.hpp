@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `kirvane panel`: the web panel's address, with the token kirvaned wrote
 // beside its Unix socket, for a member of the socket's group.
 #ifndef KIRVANE_TOOLS_PANEL_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `kirvane --server ADDRESS ...`: the tool's commands run through kirvaned,
 // with the answers printed as the tool prints its own.
 #ifndef KIRVANE_TOOLS_REMOTE_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One connection to a unit, real or simulated, for the kirvane tool and the
 // daemon: the controller, the library's failure lines of the current call,
 // and what a failure means for the user.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `kirvane shell`: one controller for a whole session of commands.
 #include "commands.hpp"
 #include "json_shapes.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SIGINT, SIGTERM and SIGHUP as requests to stop: noted, never fatal, so the
 // command that has the head moving can halt it before the tool ends.
 #ifndef KIRVANE_TOOLS_STOP_SIGNALS_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "token_file.hpp"
 
 #include <cerrno>

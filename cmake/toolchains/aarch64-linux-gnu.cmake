@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit ARM (Debian arm64).
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(KIRVANE_CROSS_TRIPLET aarch64-linux-gnu)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM with hardware floating point (Debian armhf),
 # where long and time_t are 32 bits.
 set(CMAKE_SYSTEM_PROCESSOR arm)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared part of the cross toolchains: Debian's cross compilers for
 # KIRVANE_CROSS_TRIPLET, against the target's multiarch libraries (installed
 # as package:ARCH beside the host's), with programs run through qemu-user.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by `cmake --install` and by cpack: the service names the binary and the
 # options file where this very install puts them (a package's /usr as much
 # as --prefix DIR). Takes KIRVANED_SBINDIR, KIRVANED_SOURCE and KIRVANED_BUILD.

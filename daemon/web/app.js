@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control panel: one WebSocket to kirvaned, speaking its JSON-lines
 // protocol, one message per frame. Everything the page shows comes from the
 // watch stream and the answers; nothing moves the head without the lease.

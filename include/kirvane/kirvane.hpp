@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libkirvane: drives a two-axis pan-tilt unit over a serial line.
 #ifndef KIRVANE_KIRVANE_HPP
 #define KIRVANE_KIRVANE_HPP
@@ -78,6 +79,7 @@ constexpr int StallPolls = 3;
 constexpr int LateReplyTimeouts = 2;
 /// Blocking moves and `WaitForArrival` start a poll round (both axes in one
 /// write) at most every `PollPeriodMs`: at most 200 rounds a second.
+/// @since 2.1
 constexpr int PollPeriodMs = 5;
 
 /// What `GetMode()` returns when the mode is not known. Compare the result
@@ -87,6 +89,7 @@ constexpr char UnknownMode = static_cast<char>(-1);
 
 /// What the last call on a controller ran into (`Kirvane::LastFailure()`).
 /// Each member that can fail sets it: `None` when it succeeded.
+/// @since 2.1
 enum class Failure : std::uint8_t {
     None = 0,      ///< the last call succeeded
     Closed,        ///< the controller was closed, or belongs to another process: nothing was sent
@@ -169,15 +172,18 @@ public:
 
     /// True exactly when the port is open and this controller may use it: in
     /// a process other than the one that opened it (a child after `fork`) a
-    /// controller behaves as closed.
+    /// controller behaves as closed. Out of line since 2.1 (inline in 2.0,
+    /// which programs built against 2.0 keep).
     KIRVANE_API bool IsOpen() const;
 
     /// What the last call ran into (see `Failure`); `None` after a call that
     /// succeeded. No I/O, never fails.
+    /// @since 2.1
     KIRVANE_API Failure LastFailure() const;
 
     /// The errno of a failed `open` at construction (with `Failure::CannotOpen`),
     /// else 0. No I/O, never fails.
+    /// @since 2.1
     KIRVANE_API int LastErrno() const;
 
     /// Sends `length` bytes of `data`, or up to its NUL when `length` is 0.
@@ -221,6 +227,7 @@ public:
     /// A limit of the stored calibration, in steps, with the kinds of
     /// `GetLimit` ('n', 'x', 'l', 'u'); -1 for any other kind. No I/O, never
     /// fails: these are the limits every command is checked against.
+    /// @since 2.1
     int GetCalibratedLimit(char axis, char kind) const
     {
         const bool tilt = axis == 't';
@@ -241,10 +248,12 @@ public:
     /// Whether `SetPosition` would accept `angle` radians for the axis: the
     /// same conversion to whole steps and the same range check, with no I/O
     /// and no message.
+    /// @since 2.1
     KIRVANE_API bool IsPositionInRange(char axis, float angle) const;
 
     /// Whether `SetSpeed` would accept the signed `speed` for the axis, with
     /// no I/O and no message.
+    /// @since 2.1
     KIRVANE_API bool IsSpeedInRange(char axis, float speed) const;
 
     /// Points an axis at `angle` radians, truncated to whole steps and checked
@@ -296,6 +305,7 @@ public:
     /// are read. Blocks for at most two reply time-outs. Failure: false, with
     /// the speed range line of each axis out of range (then nothing is sent),
     /// or "Error setting pan-tilt speed\n" for each axis refused.
+    /// @since 2.1
     KIRVANE_API bool SetSpeeds(float pan, float tilt);
 
     /// Sets the move mode, sending the letter unchanged ('i' position,
@@ -314,6 +324,7 @@ public:
     /// ends there. Failure: false, with the lines of the commands it uses
     /// ("Error getting pan-tilt pos\n", "Error setting pan-tilt move mode\n",
     /// "Error setting pan-tilt pos\n").
+    /// @since 2.1
     KIRVANE_API bool Halt();
 
 private:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Drive a two-axis pan-tilt unit over a serial line.
 
 A thin, Pythonic layer over libkirvane::

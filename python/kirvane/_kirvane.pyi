@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Types of the compiled core, for editors and type checkers.
 from typing import Optional, Tuple
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A pytest plugin: the ``kirvane_sim`` fixture, a simulated unit per test.
 
 Loaded automatically once the package is installed (its entry point), or

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A unit served by kirvaned, with the methods of :class:`kirvane.Unit`.
 
 ::

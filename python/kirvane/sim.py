@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A simulated pan-tilt unit on a pseudo-terminal, for tests and demos.
 
 ::

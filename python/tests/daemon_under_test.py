@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A real kirvaned serving a simulated unit, for the tests of the client."""
 
 import os

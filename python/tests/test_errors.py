@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Errors that say what happened and what to do, classified by the
 library's own account of the failure."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Who may move a shared head, against a real kirvaned: a client that lost
 the lease leaves the head to its new holder, a wait never ends well at
 another client's target, a plain command takes the lease for itself

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kirvane.connect against a real kirvaned serving a simulated unit, over
 its Unix socket and over TCP."""
 

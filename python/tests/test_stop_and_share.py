@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Stopping the head, and one Unit shared between threads, against the
 simulated unit's own account of where its axes are."""
 

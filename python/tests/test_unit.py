@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kirvane.Unit against the simulated unit on a real pseudo-terminal."""
 
 import json

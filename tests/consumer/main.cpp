@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A first program: point the pan axis and read it back.
 #include <kirvane/kirvane.hpp>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures for kirvaned's tests: a simulated unit on a pseudo-terminal in
 this process, a real kirvaned serving it, and clients on its Unix socket,
 TCP or WebSocket that check every message against the published schema."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serves simulated units for the daemon's tests where the Python package is
 // not built (the sanitized build), driven by lines on standard input:
 //   open LINK       a new unit, also reachable at LINK; answers "path PATH"

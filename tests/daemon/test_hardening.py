@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kirvaned against careless and hostile use: signals, its state directory,
 its web root, and requests that are not what they seem."""
 

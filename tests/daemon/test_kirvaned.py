@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kirvaned against a simulated unit, over its Unix socket and TCP."""
 
 import json

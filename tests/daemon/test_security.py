@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kirvaned on a shared machine: the host names its panel answers to, the
 token its TCP and WebSocket clients present, the token file it reads, the
 page where a package puts it, and `kirvane panel`."""

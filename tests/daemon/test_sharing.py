@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Sharing one unit: the lease for one command, names and labels, waits
 that belong to their target, the automatic halt, lease events, a move's
 own speed, and how units are told apart."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """`kirvane --server ADDRESS ...` against a real kirvaned on a simulated
 unit: the tool's answers, the same as it prints for a unit of its own."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts heap allocations: this library replaces the C heap's entry points
 // (which operator new uses too) for the whole program, and counts only in
 // threads that have asked. Not for programs built with sanitizers, which

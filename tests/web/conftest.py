@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures for the web panel's tests: a simulated unit served by kirvaned
 with its HTTP side on, a protocol client beside the page, and headless
 Chromium driven by Selenium.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The web panel in a real headless Chromium, against kirvaned on a
 simulated unit whose own positions are what every check reads."""
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Checks lines of JSON against a schema of this project.
 
 Usage: validate.py SCHEMA [FILE]
