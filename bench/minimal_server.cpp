@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The least a server of the daemon's `get` can do: one thread owns the unit
 // through the library and answers {"cmd": "get"} lines on a Unix socket with
 // the daemon's answer shape, built by the same shape code. No lease, no rate

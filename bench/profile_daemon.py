@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Where a `get` through kirvaned goes: syscalls (strace -c), instructions
 (valgrind's callgrind) and heap allocations (heaptrack), each per request.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Halts: the lease's dead-man halt goes on until it is done, a client's
 halt goes ahead of every queued request, clients take turns at the unit,
 a take-over stops a head left moving at a speed, and waits are counted
