@@ -1259,6 +1259,11 @@ def connect(
     see it in the holder of the lease. ``RemoteUnit.label`` is the text
     the daemon shows them, such as ``"tracker (alice)"``.
 
+    An answer that does not come within ``timeout`` seconds fails that
+    call alone with :class:`kirvane.NoReplyError` (a wait has no such
+    bound); a request refused for too many at once raises
+    :class:`FloodError`. The connection goes on after either.
+
     Raises :class:`kirvane.OpenError` when it cannot connect, saying why.
     """
     return RemoteUnit(address, token, unit, degrees, timeout, name)
