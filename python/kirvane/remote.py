@@ -487,6 +487,7 @@ class RemoteUnit(_HaltsOnError):
                         self._waiting -= 1
                 else:
                     return True
+            self._take_lines()  # any an interrupted reader left
             while not ready() and self._lost is None:
                 if not self._receive(deadline):
                     return False
@@ -514,7 +515,10 @@ class RemoteUnit(_HaltsOnError):
             if not self._poller.poll(left * 1000):
                 return deadline is None or time.monotonic() < deadline
             buffer = self._buffer
-            end = self._end
+            end = buffer.find(0, self._end)  # what an interrupted one got
+            if end < 0:
+                end = len(buffer)
+            self._end = end
             if end == len(buffer):
                 if self._start == 0:  # a line longer than the buffer
                     buffer.extend(bytes(end))
@@ -734,6 +738,7 @@ class RemoteUnit(_HaltsOnError):
                 if self._reading or self._lost is not None or self._closed:
                     return
                 self._reading = reader = True
+            self._take_lines()
             while self._lost is None and self._poller.poll(0):
                 self._receive(None)
         finally:
