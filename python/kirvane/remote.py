@@ -92,6 +92,10 @@ _SLICE = 0.5
 # Requests given up before their answer, remembered for a refusal that
 # names none (at most so many).
 _UNANSWERED_KEPT = 1024
+# Open connections live until closed or lost, as a file's would not: one
+# dropped unclosed would take the lease of its move with it, and the daemon
+# would halt the head.
+_OPEN = set()
 
 
 class LeaseError(CommandError):
@@ -386,6 +390,7 @@ class RemoteUnit(_HaltsOnError):
             raise _open_error(self._address, family, error) from None
         self._poller = select.poll()
         self._poller.register(self._socket, select.POLLIN)
+        _OPEN.add(self)
         if not self._await(
             self._was_greeted, time.monotonic() + timeout
         ):
@@ -719,6 +724,7 @@ class RemoteUnit(_HaltsOnError):
             if self._lost is None:
                 self._lost = why
             self._end_all()
+        _OPEN.discard(self)
 
     def _end_all(self) -> None:
         """Every request and watch under way ends (under the lock)."""
@@ -832,6 +838,7 @@ class RemoteUnit(_HaltsOnError):
             self._closed = True
             reading = self._reading
             self._end_all()
+        _OPEN.discard(self)
         with contextlib.suppress(OSError):
             self._socket.shutdown(socket.SHUT_RDWR)
         if not reading:  # else the reader closes it, done with it
