@@ -102,4 +102,9 @@ std::string InfoLine(const AxisFigures& pan, const AxisFigures& tilt, char mode)
     return text + "mode " + (known ? std::string(1, mode) : "?") + " (" + ModeName(mode) + ")";
 }
 
+std::string UnavailableText(const std::string& unit, const std::string& reason)
+{
+    return "unit " + unit + " unavailable: " + ForPeople(reason);
+}
+
 }  // namespace kirvane_tool

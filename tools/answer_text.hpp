@@ -48,6 +48,10 @@ std::string InfoText(const AxisFigures& pan, const AxisFigures& tilt, char mode)
 // The same on one line, as a shell session answers:
 // "pan 0.0514286°/step, -154.29° .. 154.29°, 2.57 .. 149.14°/s; tilt ...; mode i (position)"
 std::string InfoLine(const AxisFigures& pan, const AxisFigures& tilt, char mode);
+// "unit head unavailable: could not connect to the unit on /dev/ttyUSB0: no
+// such device (is the adapter plugged in?)": a unit kirvaned serves but
+// cannot reach, and why.
+std::string UnavailableText(const std::string& unit, const std::string& reason);
 
 }  // namespace kirvane_tool
 

@@ -284,9 +284,13 @@ std::string StreamText(const Json& message)
             text += " (" + std::to_string(message.value("dropped", 0)) + " dropped)";
         return text;
     }
-    if (type == "unit")
+    if (type == "unit") {
+        // The reason names the device and what to do; an older kirvaned has a message alone.
+        const std::string why = message.value("reason", "").empty() ? message.value("message", "")
+                                                                     : message.value("reason", "");
         return "unit " + message.value("unit", "?") + " " + message.value("state", "?") +
-               (message.contains("message") ? ": " + message.value("message", "") : "");
+               (why.empty() ? "" : ": " + ForPeople(why));
+    }
     return shapes::Dump(message);
 }
 
@@ -645,16 +649,33 @@ private:
         return true;
     }
 
-    // An error answer: its lines kept for the failure, and a lost lease noted.
+    // An error answer: its lines kept for the failure, a lost lease noted,
+    // and a unit that is not connected told why.
     Problem Failed(const Json& error)
     {
         lines_ = LinesOf(error);
-        const Problem problem = ProblemOf(error);
+        Problem problem = ProblemOf(error);
         if (problem.code == "lease_lost") {
             holding_ = false;
             lost_ = problem;
         }
+        if (problem.code == "disconnected")
+            SayWhyUnavailable(error.value("unit", server_.unit), problem);
         return problem;
+    }
+
+    // kirvaned's reason for a unit it cannot reach, in place of its bare
+    // "not connected"; left as it is when there is none.
+    void SayWhyUnavailable(const std::string& unit, Problem& problem)
+    {
+        Json devices;
+        Problem failed;
+        if (Ask({{"cmd", "devices"}}, devices, failed, false) != Exchange::Answered || !devices["units"].is_array())
+            return;
+        for (const Json& each : devices["units"])
+            if (each.value("name", "") == unit && !each.value("connected", true) &&
+                !each.value("reason", "").empty())
+                problem.message = UnavailableText(unit, each.value("reason", ""));
     }
 
     Json CommandRequest() const

@@ -153,6 +153,7 @@
   function setConnection(kind, text) {
     ui.connection.dataset.state = kind;
     ui.connection.textContent = text;
+    ui.connection.title = text;  // all of it, where the bar cuts it short
     document.body.dataset.connection = kind;
     updateControls();
   }
@@ -273,6 +274,7 @@
     if (!state.unit || !state.units.includes(state.unit)) {
       state.unit = state.units[0] || null;
     }
+    const described = units.find((unit) => unit.name === state.unit) || {};
     showUnits();
     if (greeting.auth === 'required' && !state.token) {
       needToken('token needed', 'The daemon needs its token: type it under Control.');
@@ -300,7 +302,7 @@
       lookAtPresets();
     } catch (error) {
       if (error.code === 'disconnected') {
-        unplugged(error.reason);
+        unplugged(described.reason || error.message);
         // Watch anyway: the daemon says when the unit is back.
         request({ cmd: 'watch', rate: WATCH_RATE_HZ }).catch(() => {});
         askLease();
@@ -317,11 +319,13 @@
     showNotice(text, 'auth');
   }
 
+  // The daemon's reason names the device and what to do about it.
   function unplugged(reason) {
     state.unplugged = true;
     setStale(true);
-    setConnection('unplugged', 'unit unplugged');
-    if (reason) showNotice('The unit is unplugged: ' + reason, 'unit');
+    setConnection('unplugged', reason ? 'unit unavailable: ' + reason
+                                      : 'unit unavailable');
+    if (reason) showNotice('The unit is unavailable: ' + reason, 'unit');
   }
 
   function unitEvent(message) {
@@ -330,7 +334,7 @@
                  message.state === 'unplugged';
     if (gone) {
       stopHold('automatic');
-      unplugged(message.reason);
+      unplugged(message.reason || message.message);
     } else {
       state.unplugged = false;
       clearNotice('unit');
@@ -1301,7 +1305,7 @@
     lease_lost: 'Another client took the lease over.',
     lease_required: 'Take control first.',
     out_of_range: 'That is outside the calibrated range.',
-    disconnected: 'The unit is unplugged.',
+    disconnected: 'The unit is unavailable.',
     unauthorized: 'The daemon refused the token.',
     closed: 'Not connected to the daemon.',
   };

@@ -39,12 +39,14 @@ __all__ = [
     "Calibration",
     "CommandError",
     "DisconnectedError",
+    "FloodError",
     "LeaseError",
     "LeaseLostError",
     "NoReplyError",
     "NoReplyOpenError",
     "OpenError",
     "OutOfRangeError",
+    "RequestError",
     "Unit",
     "UnitClosedError",
     "UnitError",
@@ -624,4 +626,10 @@ class Unit(_HaltsOnError, _kirvane.Controller):
 
 
 # The client of kirvaned, with the methods of Unit.
-from .remote import LeaseError, LeaseLostError, connect  # noqa: E402
+from .remote import (  # noqa: E402
+    FloodError,
+    LeaseError,
+    LeaseLostError,
+    RequestError,
+    connect,
+)

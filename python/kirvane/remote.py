@@ -14,8 +14,11 @@
             print(sample.pan, sample.tilt, sample.moving)
 
 The same names, units and exceptions as :class:`kirvane.Unit`, plus
-:meth:`RemoteUnit.watch` and :meth:`RemoteUnit.lease`. One connection may
-be shared between threads: answers are matched to their requests.
+:meth:`RemoteUnit.watch`, :meth:`RemoteUnit.lease` and
+:meth:`RemoteUnit.status`. One connection may be shared between threads:
+answers are matched to their requests. A call with no other in flight
+reads its own answer from the socket; while others wait or a watch runs,
+one thread at a time reads for all.
 
 The head is shared: a halt this client makes by itself (leaving a block by
 an exception, Ctrl-C during a wait) halts it only while this client holds
@@ -26,6 +29,7 @@ halts it for anyone.
 
 from __future__ import annotations
 
+import collections
 import contextlib
 import getpass
 import grp
@@ -33,11 +37,12 @@ import itertools
 import json
 import os
 import pwd
-import queue
+import select
 import socket
 import stat
 import sys
 import threading
+import time
 from dataclasses import dataclass
 from typing import Iterator, Optional, Tuple, Union
 
@@ -56,12 +61,14 @@ from . import (
 )
 
 __all__ = [
+    "FloodError",
     "LeaseError",
     "LeaseLostError",
     "RemoteUnit",
     "RequestError",
     "Sample",
     "UnitEvent",
+    "UnitStatus",
     "connect",
 ]
 
@@ -71,6 +78,25 @@ ANSWER_TIMEOUT = 30.0
 _MODES = {"position": "i", "i": "i", "velocity": "v", "v": "v"}
 _MODE_NAMES = {"i": "position", "v": "velocity"}
 _AXES = {"pan": "pan", "p": "pan", "tilt": "tilt", "t": "tilt"}
+# Requests go out compact, and NaN is refused as the daemon would.
+_encode = json.JSONEncoder(
+    allow_nan=False, check_circular=False, separators=(",", ":")
+).encode
+_decode = json.JSONDecoder().raw_decode
+# The socket's bytes land in a zero-filled buffer: JSON text holds no NUL,
+# so the first NUL marks the end of what came, even when an exception
+# (Ctrl-C) arrives between a receive and the count it returned.
+_BUFFER_BYTES = 65536
+_ZEROS = bytes(_BUFFER_BYTES)
+# How long a thread waits for another's reading before it looks again.
+_SLICE = 0.5
+# Requests given up before their answer, remembered for a refusal that
+# names none (at most so many).
+_UNANSWERED_KEPT = 1024
+# Open connections live until closed or lost, as a file's would not: one
+# dropped unclosed would take the lease of its move with it, and the daemon
+# would halt the head.
+_OPEN = set()
 
 
 class LeaseError(CommandError):
@@ -93,7 +119,13 @@ class LeaseLostError(LeaseError):
 
 class RequestError(UnitError, ValueError):
     """The daemon refused the request itself (a bad value, an unknown unit,
-    too many requests at once)."""
+    too many presets)."""
+
+
+class FloodError(RequestError):
+    """The daemon refused the request for too many at once (above 500 a
+    second, or too many waiting for the unit): it was not run. The
+    connection goes on; slow down and ask again."""
 
 
 @dataclass(frozen=True)
@@ -113,11 +145,47 @@ class Sample:
 @dataclass(frozen=True)
 class UnitEvent:
     """The unit's device went away (``"disconnected"``) or came back
-    (``"connected"``, calibrated again)."""
+    (``"connected"``, calibrated again); ``reason`` says why it is not
+    connected, naming the device ("" when connected)."""
 
     state: str
     device: str
     message: str = ""
+    reason: str = ""
+
+
+@dataclass(frozen=True)
+class UnitStatus:
+    """The daemon's account of its unit, from :meth:`RemoteUnit.status`.
+
+    ``state`` is ``"connected"``, or why the device is not: ``"missing"``
+    (no such path), ``"permission"``, ``"busy"`` (another program has it),
+    ``"no_reply"``, ``"not_up"`` (it answered but did not come up) or
+    ``"unknown"``; ``reason`` says it in words with the device's path,
+    such as ``"could not connect to the unit on /dev/ttyUSB0: no such
+    device (is the adapter plugged in?)"`` ("" when connected)."""
+
+    name: str
+    device: str
+    state: str
+    reason: str
+
+    @property
+    def connected(self) -> bool:
+        return self.state == "connected"
+
+    @classmethod
+    def of(cls, description) -> "UnitStatus":
+        """From the daemon's unit description (a daemon older than states
+        tells only whether it is connected)."""
+        connected = description.get("connected", False)
+        return cls(
+            description.get("name", ""),
+            description.get("device", ""),
+            description.get("state")
+            or ("connected" if connected else "unknown"),
+            description.get("reason", ""),
+        )
 
 
 _ERRORS = {
@@ -132,7 +200,8 @@ _ERRORS = {
     "unknown_command": RequestError,
     "unknown_unit": RequestError,
     "too_long": RequestError,
-    "flood": RequestError,
+    "too_many": RequestError,
+    "flood": FloodError,
     "unauthorized": RequestError,
 }
 
@@ -246,6 +315,18 @@ class _LeaseBlock:
         self.ended.set()
 
 
+class _Slot:
+    """One request's answer, once it came (``done``; ``answer`` None when
+    the connection went first)."""
+
+    __slots__ = ("answer", "done", "on_answer")
+
+    def __init__(self, on_answer):
+        self.answer = None
+        self.done = False
+        self.on_answer = on_answer
+
+
 class RemoteUnit(_HaltsOnError):
     """One unit served by kirvaned; see :func:`connect`."""
 
@@ -263,15 +344,29 @@ class RemoteUnit(_HaltsOnError):
         self._degrees = bool(degrees)
         self._timeout = timeout
         self._ids = itertools.count(1)
-        # pending, watchers, lease blocks, lost, closed
+        # Everything below but the socket's buffer; _changed tells the
+        # threads that wait that an answer came, or the reading is free.
         self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
+        self._waiting = 0
+        self._reading = False  # a thread has the socket to read
+        self._keeper = None  # the thread that reads while watches run
+        # Ids go out in their order under this lock.
         self._send_lock = threading.Lock()
-        self._pending = {}  # id -> [event, answer, on_answer]
-        self._watchers = []
+        self._pending = {}  # id -> _Slot
+        self._unanswered = {}  # ids given up before their answer
+        self._refusals = []  # [ids it may answer, refusal] without an id
+        self._watchers = []  # a deque of messages for each watch
         self._lease_blocks = []
         self._lost: Optional[str] = None
         self._closed = False
+        self._buffer = bytearray(_BUFFER_BYTES)
+        self._start = 0  # of the first line not taken yet
+        self._end = 0  # of what came
+        self._greeted = False
+        self.greeting = None
         self._calibration_record: Optional[Calibration] = None
+        self._served: Optional[str] = unit  # the unit's name, once known
         self.name = _script_name() if name is None else name
         self.user = _login_name()
         self.label: Optional[str] = None
@@ -294,15 +389,13 @@ class RemoteUnit(_HaltsOnError):
                     self._address,
                 ) from None
             raise _open_error(self._address, family, error) from None
-        self._greeting = queue.SimpleQueue()
-        self._reader = threading.Thread(
-            target=self._read, name="kirvane-remote", daemon=True
-        )
-        self._reader.start()
-        try:
-            self.greeting = self._greeting.get(timeout=timeout)
-        except queue.Empty:
-            self._socket.close()
+        self._poller = select.poll()
+        self._poller.register(self._socket, select.POLLIN)
+        _OPEN.add(self)
+        if not self._await(
+            self._was_greeted, time.monotonic() + timeout
+        ):
+            self.close()
             raise OpenError(
                 f"kirvaned on {self._address} did not greet the client",
                 (),
@@ -311,7 +404,7 @@ class RemoteUnit(_HaltsOnError):
                 self._address,
             ) from None
         if self.greeting is None or self.greeting.get("type") != "version":
-            self._socket.close()
+            self.close()
             raise OpenError(
                 f"{self._address} is not kirvaned (no greeting)",
                 (),
@@ -364,53 +457,233 @@ class RemoteUnit(_HaltsOnError):
         self.client = answer.get("client")
 
     # --- the connection ---
+    #
+    # No thread reads the socket for its own sake: a thread that waits for
+    # something (an answer, a watch's next message) reads it itself, unless
+    # another thread reads already; then it waits for that one to hand it
+    # over or to stop reading. Whoever reads hands every message on. While
+    # watches run, a thread of the connection's own keeps reading, so that
+    # the daemon never finds the connection stalled.
 
-    def _read(self):
-        buffer = b""
-        greeted = False
+    def _was_greeted(self) -> bool:
+        return self._greeted
+
+    def _await(self, ready, deadline: Optional[float]) -> bool:
+        """Until ``ready()`` (called under the lock or by the reader) holds
+        or the connection ends: True; False when ``deadline`` (a
+        ``time.monotonic()``; None: none) passed first."""
+        reader = False
         try:
-            while True:
-                data = self._socket.recv(65536)
-                if not data:
-                    break
-                buffer += data
-                *lines, buffer = buffer.split(b"\n")
-                for line in lines:
-                    if not line.strip():
-                        continue
-                    message = json.loads(line)
-                    if not greeted:
-                        greeted = True
-                        self._greeting.put(message)
-                    else:
-                        self._dispatch(message)
-        except (OSError, ValueError):
-            pass
+            with self._lock:
+                while not ready():
+                    if self._lost is not None or self._closed:
+                        return True
+                    if not self._reading:
+                        self._reading = reader = True
+                        break
+                    left = _SLICE
+                    if deadline is not None:
+                        left = min(left, deadline - time.monotonic())
+                        if left <= 0:
+                            return False
+                    self._waiting += 1
+                    try:
+                        self._changed.wait(left)
+                    finally:
+                        self._waiting -= 1
+                else:
+                    return True
+            self._take_lines()  # any an interrupted reader left
+            while not ready() and self._lost is None:
+                if not self._receive(deadline):
+                    return False
+            return True
         finally:
-            if not greeted:
-                self._greeting.put(None)
+            if reader:
+                with self._lock:
+                    self._reading = False
+                    if self._waiting:
+                        self._changed.notify_all()
+                    closed = self._closed
+                if closed:
+                    self._socket.close()
+
+    def _receive(self, deadline: Optional[float]) -> bool:
+        """Reads what came within ``deadline`` (a slice at most) and hands
+        it on; False when nothing came by the deadline. Only the thread
+        that has the socket to read calls it."""
+        left = _SLICE
+        if deadline is not None:
+            left = min(left, deadline - time.monotonic())
+            if left <= 0:
+                return False
+        try:
+            if not self._poller.poll(left * 1000):
+                return deadline is None or time.monotonic() < deadline
+            buffer = self._buffer
+            end = buffer.find(0, self._end)  # what an interrupted one got
+            if end < 0:
+                end = len(buffer)
+            self._end = end
+            if end == len(buffer):
+                if self._start == 0:  # a line longer than the buffer
+                    buffer.extend(bytes(end))
+                else:  # the last line's start to the front
+                    start = self._start
+                    kept = end - start
+                    buffer[:kept] = buffer[start:end]
+                    buffer[kept:end] = _ZEROS[: end - kept]
+                    self._start = 0
+                    self._end = end = kept
+            if not self._socket.recv_into(memoryview(buffer)[end:]):
+                self._lose(f"kirvaned on {self._address} closed the "
+                           "connection")
+                return True
+        except (InterruptedError, BlockingIOError):
+            return True
+        except OSError:
             self._lose(f"the connection to kirvaned on {self._address} "
                        "was lost")
+            return True
+        self._take_lines()
+        return True
 
-    def _dispatch(self, message):
-        with self._lock:
-            slot = self._pending.pop(message.get("id"), None)
-            watchers = list(self._watchers)
-            blocks = list(self._lease_blocks)
+    def _take_lines(self) -> None:
+        """Hands on every whole line in the buffer."""
+        buffer = self._buffer
+        end = buffer.find(0, self._end)
+        self._end = end = len(buffer) if end < 0 else end
+        while True:
+            start = self._start
+            newline = buffer.find(10, start, end)
+            if newline < 0:
+                break
+            try:
+                message = _decode(buffer[start:newline].decode())[0]
+            except ValueError:
+                message = self._odd_line(buffer[start:newline])
+            if not isinstance(message, dict):
+                if message is None:  # a blank line
+                    self._start = newline + 1
+                    continue
+                self._lose(f"kirvaned on {self._address} sent a line that "
+                           "is not a JSON object")
+                return
+            if "id" in message or message.get("type") != "error":
+                self._dispatch(message)
+                self._start = newline + 1  # taken twice does no harm
+            else:
+                self._start = newline + 1  # taken twice would
+                self._refused(message)
+        if self._start == end:
+            buffer[:end] = _ZEROS[:end] if end <= _BUFFER_BYTES else (
+                bytes(end)
+            )
+            self._start = self._end = 0
+
+    @staticmethod
+    def _odd_line(line):
+        """A line the fast decoder refused: None when blank, else what the
+        full one makes of it (``False`` when not JSON)."""
+        text = line.strip()
+        if not text:
+            return None
+        try:
+            return json.loads(text)
+        except ValueError:
+            return False
+
+    def _dispatch(self, message) -> None:
+        if not self._greeted:
+            with self._lock:
+                self.greeting = message
+                self._greeted = True
+            return
+        request_id = message.get("id")
         kind = message.get("type")
-        if slot is not None:
-            if slot[2] is not None:
-                slot[2](message)  # before any later message is read
-            slot[1] = message
-            slot[0].set()
-        elif kind == "lease" and "event" in message:
+        if request_id is not None:
+            with self._lock:
+                slot = self._pending.pop(request_id, None)
+                if self._unanswered:
+                    self._unanswered.pop(request_id, None)
+                if self._refusals:
+                    for ids, _ in self._refusals:
+                        ids.discard(request_id)
+                    self._match_refusals()
+                if slot is not None and slot.on_answer is None:
+                    slot.answer = message
+                    slot.done = True
+                    if self._waiting:
+                        self._changed.notify_all()
+                    return
+            if slot is not None:
+                slot.on_answer(message)  # before any later message
+                slot.answer = message
+                with self._lock:
+                    slot.done = True
+                    if self._waiting:
+                        self._changed.notify_all()
+                return
+        if kind == "lease" and "event" in message:
+            with self._lock:
+                blocks = list(self._lease_blocks)
             self._lease_event(message, blocks)
-        elif kind == "position" and "moving" in message:
-            for watcher in watchers:
-                watcher.put(message)
-        elif kind == "unit" and "state" in message:
-            for watcher in watchers:
-                watcher.put(message)
+        elif (kind == "position" and "moving" in message) or (
+            kind == "unit" and "state" in message
+        ):
+            with self._lock:
+                for watcher in self._watchers:
+                    watcher.append(message)
+                if self._waiting:
+                    self._changed.notify_all()
+
+    def _refused(self, refusal) -> None:
+        """A refusal that names no request (too many requests a second,
+        from a daemon that does not say which): it answers one of the
+        requests that went out and have no answer yet."""
+        with self._lock:
+            ids = {key for key, slot in self._pending.items()
+                   if not slot.done}
+            ids.update(self._unanswered)
+            if ids:
+                self._refusals.append((ids, refusal))
+                self._match_refusals()
+
+    def _match_refusals(self) -> None:
+        """Gives each refusal without an id to its request, once that is
+        sure: the requests it may answer are those without an answer when
+        it came, less those answered since. (The daemon does not answer in
+        order: a refusal may come before earlier answers.)"""
+        refusals = self._refusals
+        while refusals:
+            refusals[:] = [each for each in refusals if each[0]]
+            everyone = set().union(*(ids for ids, _ in refusals))
+            if len(everyone) <= len(refusals):
+                # As many refusals as requests: each one's. They came in
+                # the order the requests went out.
+                for request_id, (_, refusal) in zip(
+                    sorted(everyone), list(refusals)
+                ):
+                    self._give_refusal(request_id, refusal)
+                refusals.clear()
+                return
+            sure = next((each for each in refusals if len(each[0]) == 1),
+                        None)
+            if sure is None:
+                return
+            refusals.remove(sure)
+            (request_id,) = sure[0]
+            for ids, _ in refusals:
+                ids.discard(request_id)
+            self._give_refusal(request_id, sure[1])
+
+    def _give_refusal(self, request_id, refusal) -> None:
+        self._unanswered.pop(request_id, None)
+        slot = self._pending.pop(request_id, None)
+        if slot is not None:
+            slot.answer = dict(refusal, id=request_id)
+            slot.done = True
+            self._changed.notify_all()
 
     def _lease_event(self, message, blocks) -> None:
         """Tells the lease blocks under way that their lease went."""
@@ -434,51 +707,100 @@ class RemoteUnit(_HaltsOnError):
             ):
                 block.lose(holder)
 
-    def _lose(self, why):
+    def _keep_reading(self) -> None:
+        """While any watch runs: the reader of last resort, so that what
+        the daemon streams is always taken in."""
+        while True:
+            with self._lock:
+                if not self._watchers or self._lost or self._closed:
+                    self._keeper = None
+                    return
+            self._await(self._no_watch, None)
+
+    def _no_watch(self) -> bool:
+        return not self._watchers
+
+    def _lose(self, why) -> None:
         with self._lock:
             if self._lost is None:
                 self._lost = why
-            pending = list(self._pending.values())
-            self._pending.clear()
-            watchers = list(self._watchers)
-        for slot in pending:
-            slot[0].set()
-        for watcher in watchers:
-            watcher.put(None)
+            self._end_all()
+        _OPEN.discard(self)
+
+    def _end_all(self) -> None:
+        """Every request and watch under way ends (under the lock)."""
+        for slot in self._pending.values():
+            slot.done = True
+        self._pending.clear()
+        for watcher in self._watchers:
+            watcher.append(None)
+        self._changed.notify_all()
+
+    def _drain(self) -> None:
+        """Takes in what came already, when no other thread is reading:
+        the lease's events before a decision that depends on them."""
+        reader = False
+        try:
+            with self._lock:
+                if self._reading or self._lost is not None or self._closed:
+                    return
+                self._reading = reader = True
+            self._take_lines()
+            while self._lost is None and self._poller.poll(0):
+                self._receive(None)
+        finally:
+            if reader:
+                with self._lock:
+                    self._reading = False
+                    if self._waiting:
+                        self._changed.notify_all()
 
     def _ask(self, request, timeout: Optional[float] = -1.0,
              on_answer=None):
         """Sends ``request`` and returns its answer; raises its error.
-        ``on_answer(answer)`` runs in the reader, in order with the
-        messages around the answer."""
+        ``on_answer(answer)`` runs as the answer is taken in, in order with
+        the messages around it. A time-out fails this request alone."""
         if timeout is not None and timeout < 0:
             timeout = self._timeout
-        request_id = next(self._ids)
-        request = dict(request, id=request_id)
         if self._unit is not None:
             request["unit"] = self._unit
-        slot = [threading.Event(), None, on_answer]
-        with self._lock:
-            self._check_usable()
-            self._pending[request_id] = slot
-        data = json.dumps(request, allow_nan=False).encode() + b"\n"
-        try:
-            with self._send_lock:
-                self._socket.sendall(data)
-            if not slot[0].wait(timeout):
-                raise NoReplyError(
-                    f"no answer from kirvaned on {self._address} to "
-                    f"{request['cmd']} within {timeout:g} s",
-                    (),
-                    "no_reply",
-                )
-        except OSError:
-            self._lose(f"the connection to kirvaned on {self._address} "
-                       "was lost")
-        finally:
+        # The id goes first, so that the text is made before the locks.
+        body = _encode(request)[1:].encode() + b"\n"
+        slot = _Slot(on_answer)
+        with self._send_lock:
             with self._lock:
-                self._pending.pop(request_id, None)
-        answer = slot[1]
+                self._check_usable()
+                request_id = next(self._ids)
+                self._pending[request_id] = slot
+            try:
+                self._socket.sendall(b'{"id":%d,' % request_id + body)
+            except OSError:
+                self._lose(f"the connection to kirvaned on {self._address} "
+                           "was lost")
+        answered = False
+        try:
+            answered = self._await(
+                lambda: slot.done,
+                None if timeout is None else time.monotonic() + timeout,
+            )
+        finally:
+            if not slot.done:
+                # Its answer may still come: remembered for a refusal
+                # that names no request.
+                with self._lock:
+                    if self._pending.pop(request_id, None) is not None:
+                        self._unanswered[request_id] = None
+                        if len(self._unanswered) > _UNANSWERED_KEPT:
+                            del self._unanswered[next(iter(
+                                self._unanswered))]
+        if not answered:
+            raise NoReplyError(
+                f"no answer from kirvaned on {self._address} to "
+                f"{request['cmd']} within {timeout:g} s",
+                (),
+                "no_reply",
+            )
+        answer = slot.answer
         if answer is None:
             with self._lock:
                 self._check_usable()
@@ -515,9 +837,13 @@ class RemoteUnit(_HaltsOnError):
             if self._closed:
                 return
             self._closed = True
+            reading = self._reading
+            self._end_all()
+        _OPEN.discard(self)
         with contextlib.suppress(OSError):
             self._socket.shutdown(socket.SHUT_RDWR)
-        self._socket.close()
+        if not reading:  # else the reader closes it, done with it
+            self._socket.close()
 
     def __del__(self):
         with contextlib.suppress(Exception):
@@ -530,6 +856,8 @@ class RemoteUnit(_HaltsOnError):
 
     @property
     def is_open(self) -> bool:
+        """False once closed, or once the daemon closed the connection."""
+        self._drain()
         with self._lock:
             return not self._closed and self._lost is None
 
@@ -599,6 +927,26 @@ class RemoteUnit(_HaltsOnError):
     @property
     def mode(self) -> Optional[str]:
         return _MODE_NAMES.get(self._ask({"cmd": "info"})["mode"])
+
+    def status(self) -> UnitStatus:
+        """The daemon's account of the unit now: whether its device is
+        connected, and if not, why (:class:`UnitStatus`). Commands on a
+        unit that is not connected raise :class:`kirvane.DisconnectedError`;
+        this says what to do about it."""
+        if self._served is None:
+            # The daemon names the unit a request without one means.
+            answer = self._ask({"cmd": "lease", "op": "status"})
+            self._served = answer.get("unit")
+        units = self._ask({"cmd": "devices"}).get("units", [])
+        for description in units:
+            if description.get("name") == self._served or len(units) == 1:
+                return UnitStatus.of(description)
+        raise RequestError(
+            f"kirvaned on {self._address} serves no unit named "
+            f"{self._served!r}",
+            (),
+            "unknown_unit",
+        )
 
     # --- commands ---
     #
@@ -763,21 +1111,29 @@ class RemoteUnit(_HaltsOnError):
         # Longer than any pause between samples, so only a daemon that
         # stopped sending ends the stream.
         patience = max(self._timeout, 3 / rate)
-        stream = queue.SimpleQueue()
+        stream = collections.deque()
         with self._lock:
+            self._check_usable()
             self._watchers.append(stream)
+            if self._keeper is None:
+                self._keeper = threading.Thread(
+                    target=self._keep_reading, name="kirvane-remote",
+                    daemon=True
+                )
+                self._keeper.start()
         try:
             self._ask({"cmd": "watch", "rate": float(rate)})
             while True:
-                try:
-                    message = stream.get(timeout=patience)
-                except queue.Empty:
+                if not self._await(
+                    lambda: stream, time.monotonic() + patience
+                ):
                     raise NoReplyError(
                         f"kirvaned on {self._address} sent nothing for "
                         f"{patience:g} s",
                         (),
                         "no_reply",
                     ) from None
+                message = stream.popleft() if stream else None
                 if message is None:
                     with self._lock:
                         self._check_usable()
@@ -787,6 +1143,7 @@ class RemoteUnit(_HaltsOnError):
                         message["state"],
                         message["device"],
                         message.get("message", ""),
+                        message.get("reason", ""),
                     )
                     continue
                 target = message["target"]
@@ -880,6 +1237,7 @@ class RemoteUnit(_HaltsOnError):
         except BaseException as error:
             if isinstance(error, LeaseLostError):
                 block.lose(error.holder)
+            self._drain()  # a take-over that came meanwhile
             if block.taken_by is None:
                 self._halt_after(error)
             elif not isinstance(error, LeaseError):
@@ -889,8 +1247,9 @@ class RemoteUnit(_HaltsOnError):
         finally:
             stop.set()
             renewer.join()
-            # A lease taken over is the new holder's to release.
-            if block.taken_by is None and self.is_open:
+            # A lease taken over is the new holder's to release (is_open
+            # takes in a take-over that came meanwhile).
+            if self.is_open and block.taken_by is None:
                 with contextlib.suppress(UnitError):
                     self._ask({"cmd": "lease", "op": "release"})
 
@@ -912,6 +1271,11 @@ def connect(
     ``"python"`` when there is none) with the login name: other clients
     see it in the holder of the lease. ``RemoteUnit.label`` is the text
     the daemon shows them, such as ``"tracker (alice)"``.
+
+    An answer that does not come within ``timeout`` seconds fails that
+    call alone with :class:`kirvane.NoReplyError` (a wait has no such
+    bound); a request refused for too many at once raises
+    :class:`FloodError`. The connection goes on after either.
 
     Raises :class:`kirvane.OpenError` when it cannot connect, saying why.
     """

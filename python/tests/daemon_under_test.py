@@ -41,11 +41,13 @@ def until(check, what):
 
 
 class Served:
-    """A kirvaned serving one simulated unit, named "head"."""
+    """A kirvaned serving one simulated unit, named "head"; or, given a
+    ``device`` path, whatever is there."""
 
-    def __init__(self, tmp_path, *options):
-        link = tmp_path / "pan-tilt"
-        self.sim = SimulatedUnit(link_path=str(link), reset_ms=200)
+    def __init__(self, tmp_path, *options, device=None):
+        link = device or tmp_path / "pan-tilt"
+        self.sim = None if device else SimulatedUnit(link_path=str(link),
+                                                     reset_ms=200)
         self.unix = str(tmp_path / "kirvaned.sock")
         if "--token-file" not in options:
             options = ("--no-token", *options)  # an open loopback port
@@ -78,4 +80,5 @@ class Served:
     def stop(self):
         self.process.terminate()
         self.process.wait(DEADLINE)
-        self.sim.close()
+        if self.sim is not None:
+            self.sim.close()

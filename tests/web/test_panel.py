@@ -6,6 +6,7 @@ import http.server
 import os
 import threading
 import time
+import types
 import urllib.parse
 
 import pytest
@@ -14,8 +15,8 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from conftest import (ARTIFACTS, Panel, SimulatedUnit, check_page_protocol,
-                      page_sent, sim_degrees, wait_for)
+from conftest import (ARTIFACTS, Daemon, Panel, SimulatedUnit,
+                      check_page_protocol, page_sent, sim_degrees, wait_for)
 
 # How long the page keeps the lease after its last action, with room to
 # spare: a bound for waits, not a measure.
@@ -607,10 +608,31 @@ def test_connection_state_follows_the_daemon_and_the_unit(panel, client):
     daemon.start()
     shows("connected")  # by itself
     WebDriverWait(panel.driver, 5).until(lambda _: stale() == ["false", 1])
+    device = daemon.sim.path
     daemon.sim.close()  # the device goes away
     shows("unplugged")
-    assert panel.find("connection").text == "unit unplugged"
+    assert panel.find("connection").text == (
+        "unit unavailable: the unit disconnected (%s)" % device)
     assert not panel.find("hold-left").is_enabled()
+
+
+def test_a_unit_whose_device_is_missing_is_shown_with_why(browsers,
+                                                          tmp_path):
+    device = str(tmp_path / "ttyUSB-gone")
+    daemon = Daemon(os.environ["KIRVANED"], types.SimpleNamespace(
+        path=device), str(tmp_path))
+    try:
+        panel = Panel(browsers(), daemon).open(connected=False)
+        WebDriverWait(panel.driver, 10).until(
+            lambda _: panel.state("connection") == "unplugged")
+        shown = ("unit unavailable: could not connect to the unit on %s: "
+                 "no such device (is the adapter plugged in?)" % device)
+        badge = panel.find("connection")
+        assert (badge.text, badge.get_attribute("title")) == (shown, shown)
+        assert not panel.find("hold-left").is_enabled()
+        panel.screenshot(os.path.join(ARTIFACTS, "panel-unit-missing.png"))
+    finally:
+        daemon.stop()
 
 
 # A base64 token: "+", "/" and "=" must reach the daemon as they are.
