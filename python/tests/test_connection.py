@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """One connection to a real kirvaned under load and in trouble: refusals
 for too many requests, an answer that comes too late, many threads at
 once beside a watch, and a unit whose device is not there."""
