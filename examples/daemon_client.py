@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
-"""The README's kirvaned client: a move with the lease of that move alone,
-then a block under a lease of its own, then a few of the daemon's measured
-positions. Usage: daemon_client.py [SOCKET]"""
+"""The kirvaned client of docs/python.md: a move with the lease of that move
+alone, then a block under a lease of its own, then a few of the daemon's
+measured positions. Usage: daemon_client.py [SOCKET]"""
 
 import itertools
 import sys

@@ -51,8 +51,8 @@ namespace Kirvane {
 /// waited for. So a line that arrives while an exchange is in flight costs at
 /// most that exchange. A line that answers sooner than its rate allows (a
 /// pseudo-terminal, a network bridge) is never judged by the wire time; an
-/// adapter that holds bytes back (a latency timer, see the README) can make an
-/// old line look new: keep its latency at 1 ms. A healthy exchange costs one
+/// adapter that holds bytes back (a latency timer, see docs/library.md) can
+/// make an old line look new: keep its latency at 1 ms. A healthy exchange costs one
 /// flush, one write, one wait and one read.
 ///
 /// A query's value must be a finite number (read the C way, whatever the
