@@ -24,10 +24,11 @@ constexpr double RequestSeconds = 5;
 // The last message of a client being closed goes out within this.
 constexpr double FinishSeconds = 2;
 // Output waiting for a client: reading its requests pauses past the first
-// bounds, and past the last it is dropped.
+// bounds (counting the answers it awaits), and past the last it is
+// dropped.
 constexpr std::size_t PauseAnswers = 64;
 constexpr std::size_t PauseOutputBytes = 512 << 10;
-constexpr std::size_t DropOutputBytes = 1 << 20;
+constexpr std::size_t DropOutputBytes = 4 << 20;
 // Requests a client may send in a burst, and per second after it.
 constexpr double RequestBurst = 200;
 constexpr double RequestsPerSecond = 500;
@@ -112,12 +113,14 @@ std::string Client::Label() const
 
 ClientIdentity Client::Identity() const { return ClientIdentity{id_, peer_, name_, user_, Label()}; }
 
-void Client::Answer(const Json& answer)
+std::size_t Client::Answer(const Json& answer, std::size_t expected)
 {
+    expectedBytes_ -= std::min(expected, expectedBytes_);
     if (closed_ || finishing_ || overflowed_)
-        return;
+        return 0;
     answers_.push_back(shapes::Dump(answer));
-    queuedBytes_ += answers_.back().size();
+    const std::size_t size = answers_.back().size();
+    queuedBytes_ += size;
     if (queuedBytes_ + sendingBytes_ > DropOutputBytes) {
         unreadLog(Level::Warning, "client " + std::to_string(id_) + " (" + peer_ + ") left over " +
                                       std::to_string(DropOutputBytes >> 20) + " MiB of answers unread; disconnecting");
@@ -126,10 +129,15 @@ void Client::Answer(const Json& answer)
         pendingStream_.clear();
         queuedBytes_ = 0;
         CloseSoon();
-        return;
+        return size;
     }
     Flush();
+    if (expected != 0 && !Backlogged())
+        ResumeReading();
+    return size;
 }
+
+void Client::Expect(std::size_t bytes) { expectedBytes_ += bytes; }
 
 void Client::Finish(const Json& last)
 {
@@ -145,7 +153,7 @@ void Client::Finish(const Json& last)
 bool Client::Backlogged() const
 {
     return finishing_ || overflowed_ || answers_.size() >= PauseAnswers ||
-           queuedBytes_ + sendingBytes_ >= PauseOutputBytes;
+           queuedBytes_ + sendingBytes_ + expectedBytes_ >= PauseOutputBytes;
 }
 
 bool Client::FinishingLongerThan(double seconds) const { return finishing_ && SecondsSince(finishingSince_) > seconds; }
@@ -531,15 +539,24 @@ void Hub::Dispatch(const std::shared_ptr<Client>& client, Request& request)
     }
     std::weak_ptr<Client> weak = client;
     const std::string name = unit->Name();
-    auto done = [weak, request, name](Json answer) {
-        if (auto alive = weak.lock())
-            alive->Answer(Tagged(std::move(answer), request, name));
+    // Reading pauses for the answers a client awaits as for those waiting
+    // to be sent: each counts as the largest of its kind so far.
+    const std::string kind = request.fields.contains("op") ? command + " " + request.fields["op"].get<std::string>()
+                                                           : command;
+    const std::size_t expected = answerSizes_[kind];
+    client->Expect(expected);
+    auto done = [this, weak, request, name, kind, expected](Json answer) {
+        if (auto alive = weak.lock()) {
+            std::size_t& largest = answerSizes_[kind];
+            largest = std::max(largest, alive->Answer(Tagged(std::move(answer), request, name), expected));
+        }
     };
     if (!unit->Submit(request, client->Identity(), done))
         client->Answer(Tagged(shapes::Error(command, "flood",
                                             "too many of this client's requests are waiting for the unit; "
                                             "this one was not run"),
-                              request, name));
+                              request, name),
+                       expected);
 }
 
 void Hub::Watch(Client& client, Unit& unit, const Request& request)

@@ -62,7 +62,10 @@ public:
     std::string Label() const;
     ClientIdentity Identity() const;
 
-    void Answer(const Json& answer);
+    // Queues an answer, which settles `expected` bytes that Expect()
+    // counted for it; returns its size.
+    std::size_t Answer(const Json& answer, std::size_t expected = 0);
+    void Expect(std::size_t bytes);
     void Stream(const std::string& unit, Json sample);
     // Sends `last`, reads nothing more, and closes once it is out.
     void Finish(const Json& last);
@@ -116,6 +119,7 @@ private:
     std::deque<std::string> answers_;
     std::size_t queuedBytes_ = 0;   // in answers_
     std::size_t sendingBytes_ = 0;  // in the batch being sent
+    std::size_t expectedBytes_ = 0; // of the answers it awaits
     std::map<std::string, Json> pendingStream_;
     bool writing_ = false;
     Clock::time_point writeStarted_{};
@@ -180,6 +184,8 @@ private:
     std::uint64_t arrived_ = 0;
     std::uint64_t departed_ = 0;
     std::vector<std::string> panels_;
+    // The largest answer so far of each command ("preset list").
+    std::map<std::string, std::size_t> answerSizes_;
 };
 
 }  // namespace kirvaned
