@@ -10,7 +10,26 @@
 namespace kirvaned {
 namespace {
 
-constexpr std::size_t MaxClients = 256;
+// Places for clients (MaxClients in all): TCP and WebSocket clients
+// together take at most MaxNetworkClients, so the Unix socket keeps places no network client can
+// take (a halt from it always gets in), and Unix clients leave the network
+// NetworkReserve of its own.
+constexpr std::size_t MaxNetworkClients = 192;
+constexpr std::size_t NetworkReserve = 32;
+constexpr std::size_t MaxClientsPerAddress = 32;
+// A network client that needs the token presents it within this, and any
+// request begun is ended within this; a client quiet between requests may
+// stay.
+constexpr double TokenSeconds = 5;
+constexpr double RequestSeconds = 5;
+// The last message of a client being closed goes out within this.
+constexpr double FinishSeconds = 2;
+// Output waiting for a client: reading its requests pauses past the first
+// bounds (counting the answers it awaits), and past the last it is
+// dropped.
+constexpr std::size_t PauseAnswers = 64;
+constexpr std::size_t PauseOutputBytes = 512 << 10;
+constexpr std::size_t DropOutputBytes = 4 << 20;
 // Requests a client may send in a burst, and per second after it.
 constexpr double RequestBurst = 200;
 constexpr double RequestsPerSecond = 500;
@@ -29,12 +48,39 @@ bool SameToken(const std::string& given, const std::string& expected)
     return difference == 0;
 }
 
+// A client may cause these again and again: each is logged at a bounded rate.
+OccasionalLog refusedLog;
+OccasionalLog tokenLateLog;
+OccasionalLog halfSentLog;
+OccasionalLog unreadLog;
+OccasionalLog wrongTokenLog;
+OccasionalLog stalledLog;
+
+// The request as the log shows it: every "token" as parsed, however its
+// name was spelt, hidden.
+Json Redacted(Json value)
+{
+    if (value.is_object()) {
+        for (auto& [key, field] : value.items())
+            field = key == "token" ? Json("(not shown)") : Redacted(std::move(field));
+    } else if (value.is_array()) {
+        for (auto& item : value)
+            item = Redacted(std::move(item));
+    }
+    return value;
+}
+
+double SecondsSince(Clock::time_point then) { return std::chrono::duration<double>(Clock::now() - then).count(); }
+
+std::string Whole(double seconds) { return std::to_string(static_cast<int>(seconds)); }
+
 }  // namespace
 
 std::uint64_t Client::nextId_ = 1;
 
-Client::Client(std::string peer, bool needsToken)
-    : id_(nextId_++), peer_(std::move(peer)), authorized_(!needsToken), allowance_(RequestBurst),
+Client::Client(Transport transport, std::string address, std::string peer, bool needsToken)
+    : id_(nextId_++), transport_(transport), address_(std::move(address)), peer_(std::move(peer)),
+      neededToken_(needsToken), authorized_(!needsToken), connected_(Clock::now()), allowance_(RequestBurst),
       allowanceAt_(Clock::now())
 {
 }
@@ -68,17 +114,72 @@ std::string Client::Label() const
 
 ClientIdentity Client::Identity() const { return ClientIdentity{id_, peer_, name_, user_, Label()}; }
 
-void Client::Answer(const Json& answer)
+std::size_t Client::Answer(const Json& answer, std::size_t expected)
 {
-    if (closed_)
-        return;
+    expectedBytes_ -= std::min(expected, expectedBytes_);
+    if (closed_ || finishing_ || overflowed_)
+        return 0;
     answers_.push_back(shapes::Dump(answer));
+    const std::size_t size = answers_.back().size();
+    queuedBytes_ += size;
+    if (queuedBytes_ + sendingBytes_ > DropOutputBytes) {
+        unreadLog(Level::Warning, "client " + std::to_string(id_) + " (" + peer_ + ") left over " +
+                                      std::to_string(DropOutputBytes >> 20) + " MiB of answers unread; disconnecting");
+        overflowed_ = true;
+        answers_.clear();
+        pendingStream_.clear();
+        queuedBytes_ = 0;
+        CloseSoon();
+        return size;
+    }
     Flush();
+    if (expected != 0 && !Backlogged())
+        ResumeReading();
+    return size;
 }
+
+void Client::Expect(std::size_t bytes) { expectedBytes_ += bytes; }
+
+void Client::Finish(const Json& last)
+{
+    if (closed_ || finishing_)
+        return;
+    Answer(last);
+    finishing_ = true;
+    finishingSince_ = Clock::now();
+    if (!writing_)
+        CloseSoon();
+}
+
+bool Client::Backlogged() const
+{
+    return finishing_ || overflowed_ || answers_.size() >= PauseAnswers ||
+           queuedBytes_ + sendingBytes_ + expectedBytes_ >= PauseOutputBytes;
+}
+
+bool Client::FinishingLongerThan(double seconds) const { return finishing_ && SecondsSince(finishingSince_) > seconds; }
+
+bool Client::UnauthorizedLongerThan(double seconds) const
+{
+    return !authorized_ && SecondsSince(connected_) > seconds;
+}
+
+bool Client::HalfSentLongerThan(double seconds) const
+{
+    return requestBegun_ && SecondsSince(*requestBegun_) > seconds;
+}
+
+void Client::RequestBegun()
+{
+    if (!requestBegun_)
+        requestBegun_ = Clock::now();
+}
+
+void Client::RequestEnded() { requestBegun_.reset(); }
 
 void Client::Stream(const std::string& unit, Json sample)
 {
-    if (closed_)
+    if (closed_ || finishing_ || overflowed_)
         return;
     Watch& watch = watches[unit];
     auto pending = pendingStream_.find(unit);
@@ -110,10 +211,9 @@ bool Client::TakeRequestAllowance()
 
 void Client::Flush()
 {
-    if (writing_ || closed_ || (answers_.empty() && pendingStream_.empty()))
+    if (writing_ || closed_ || overflowed_ || (answers_.empty() && pendingStream_.empty()))
         return;
     std::vector<std::string> batch;
-    const bool wasBacklogged = Backlogged();
     while (!answers_.empty()) {
         batch.push_back(std::move(answers_.front()));
         answers_.pop_front();
@@ -122,29 +222,39 @@ void Client::Flush()
         const auto watch = watches.find(unit);
         sample["dropped"] = watch != watches.end() ? watch->second.dropped : 0;
         batch.push_back(shapes::Dump(sample));
+        queuedBytes_ += batch.back().size();
     }
     pendingStream_.clear();
+    sendingBytes_ = queuedBytes_;
+    queuedBytes_ = 0;
     writing_ = true;
     writeStarted_ = Clock::now();
     Transmit(std::move(batch));
-    if (wasBacklogged)
+    if (!Backlogged())
         ResumeReading();
 }
 
 void Client::Sent(bool ok)
 {
     writing_ = false;
+    sendingBytes_ = 0;
     if (!ok) {
         Close();
         return;
     }
+    if (finishing_ && answers_.empty()) {
+        Close();
+        return;
+    }
     Flush();
+    if (!Backlogged())
+        ResumeReading();
 }
 
 Hub::Hub(boost::asio::io_context& io, HubSettings settings)
     : io_(io), settings_(std::move(settings)), stallTimer_(io), summaryTimer_(io)
 {
-    CheckStalledClients();
+    CheckClients();
     Summarize();
 }
 
@@ -171,10 +281,51 @@ void Hub::StartUnits()
         unit->AwaitFirstOpen();
 }
 
+std::string Hub::Refusal(Transport transport, const std::string& address, const std::string& peer) const
+{
+    std::string refusal = Crowded(transport, address);
+    if (!refusal.empty())
+        refusedLog(Level::Warning, "refused " + peer + ": " + refusal);
+    return refusal;
+}
+
+std::string Hub::Crowded(Transport transport, const std::string& address) const
+{
+    std::size_t network = 0;
+    std::size_t local = 0;
+    std::size_t fromAddress = 0;
+    for (const auto& [id, weak] : clients_)
+        if (const auto client = weak.lock()) {
+            if (client->Kind() == Transport::Unix) {
+                ++local;
+            } else {
+                ++network;
+                fromAddress += client->Address() == address ? 1 : 0;
+            }
+        }
+    const auto count = [](std::size_t number) { return std::to_string(number); };
+    if (local + network >= MaxClients)
+        return count(local + network) + " clients already, the most it serves";
+    if (transport == Transport::Unix) {
+        if (local >= MaxClients - NetworkReserve)
+            return "the Unix socket serves " + count(local) + " clients already, its most (TCP and WebSocket "
+                   "keep places of their own)";
+        return {};
+    }
+    if (network >= MaxNetworkClients)
+        return "TCP and WebSocket clients take " + count(network) + " places already, their most (the Unix "
+               "socket keeps its own)";
+    if (fromAddress >= MaxClientsPerAddress)
+        return count(fromAddress) + " clients from " + address + " already, the most from one address";
+    return {};
+}
+
 bool Hub::Attach(const std::shared_ptr<Client>& client)
 {
-    if (clients_.size() >= MaxClients) {
-        Log(Level::Warning, "refusing " + client->Peer() + ": " + std::to_string(MaxClients) + " clients already");
+    const std::string refusal = Refusal(client->Kind(), client->Address(), client->Peer());
+    if (!refusal.empty()) {
+        client->Finish(shapes::Error("", "too_many_clients", "kirvaned refused this connection: " + refusal +
+                                                                 "; try again later"));
         return false;
     }
     clients_[client->Id()] = client;
@@ -185,20 +336,34 @@ bool Hub::Attach(const std::shared_ptr<Client>& client)
     return true;
 }
 
-void Hub::Greet(Client& client)
+Json Hub::Welcome(const Client& client) const
 {
     Json units = Json::array();
     for (const auto& unit : units_)
         units.push_back(unit->Description());
-    Json greeting{{"type", "version"},
-                  {"protocol", ProtocolVersion},
-                  {"daemon", settings_.version},
-                  {"units", units},
-                  {"auth", client.Authorized() ? "none" : "required"},
-                  {"max_request_bytes", MaxRequestBytes}};
+    Json welcome{{"protocol", ProtocolVersion},
+                 {"daemon", settings_.version},
+                 {"units", units},
+                 {"max_request_bytes", MaxRequestBytes}};
     // Where the panel is, for `kirvane panel`: only to the socket's group.
-    if (client.Peer().rfind("unix", 0) == 0)
-        greeting["http"] = panels_;
+    if (client.Kind() == Transport::Unix)
+        welcome["http"] = panels_;
+    return welcome;
+}
+
+// A client that must present the token learns only what it needs for that;
+// the rest comes with the answer that accepts the token.
+void Hub::Greet(Client& client)
+{
+    Json greeting{{"type", "version"}};
+    if (client.Authorized()) {
+        greeting.update(Welcome(client));
+        greeting["auth"] = "none";
+    } else {
+        greeting["protocol"] = ProtocolVersion;
+        greeting["auth"] = "required";
+        greeting["max_request_bytes"] = MaxRequestBytes;
+    }
     client.Answer(greeting);
 }
 
@@ -245,37 +410,75 @@ void Hub::HandleLine(const std::shared_ptr<Client>& client, std::string_view lin
         line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos)
         return;
-    if (Verbose()) {
-        // A token never reaches the log.
-        const bool secret = line.find("token") != std::string_view::npos;
-        Log(Level::Debug, "client " + std::to_string(client->Id()) + ": " +
-                              (secret ? std::string("(a request holding a token, not shown)") : Printable(line)));
-    }
-    Request request;
+    Json value;
     RequestError error;
+    const bool parsed = ParseJson(line, value, error);
+    if (Verbose())
+        Log(Level::Debug, "client " + std::to_string(client->Id()) + ": " +
+                              (value.is_discarded() ? "(" + std::to_string(line.size()) + " bytes, not JSON)"
+                                                    : Printable(shapes::Dump(Redacted(value)))));
     if (!client->TakeRequestAllowance()) {
+        if (value.is_object() && value.contains("cmd") && value["cmd"].is_string())
+            error.command = value["cmd"].get<std::string>().substr(0, 64);
         error.code = "flood";
         error.message = "too many requests: at most " + std::to_string(static_cast<int>(RequestsPerSecond)) +
                         " a second; this one was not run";
         client->Answer(ErrorObject(error));
         return;
     }
-    if (!ParseRequest(line, request, error)) {
+    Request request;
+    if (!parsed || !CheckRequest(std::move(value), request, error)) {
         client->Answer(ErrorObject(error));
         return;
     }
-    if (!client->Authorized()) {
-        const auto token = request.fields.find("token");
-        if (token != request.fields.end() && SameToken(token->get<std::string>(), settings_.token)) {
-            client->Authorize();
-            Log(Level::Info, "client " + std::to_string(client->Id()) + " presented the token");
-        } else {
-            Json answer = shapes::Error(request.command, "unauthorized",
-                                        "this daemon needs its token first: {\"cmd\": \"auth\", \"token\": ...}");
-            client->Answer(Tagged(answer, request, ""));
-            return;
-        }
+    if (request.command == "auth" || request.fields.contains("token") || !client->Authorized()) {
+        Authenticate(client, request);
+        return;
     }
+    Dispatch(client, request);
+}
+
+// A token is checked wherever it is presented: a wrong one refuses the
+// request it came with, whatever the connection needs.
+void Hub::Authenticate(const std::shared_ptr<Client>& client, Request& request)
+{
+    const auto token = request.fields.find("token");
+    if (token == request.fields.end()) {
+        client->Answer(Tagged(shapes::Error(request.command, "unauthorized",
+                                            "this daemon needs its token first: {\"cmd\": \"auth\", \"token\": ...}"),
+                              request, ""));
+        return;
+    }
+    if (settings_.token.empty() || !SameToken(token->get<std::string>(), settings_.token)) {
+        std::string message;
+        if (settings_.token.empty())
+            message = "this daemon has no token to check it against: it serves every client without one";
+        else if (!client->NeededToken())
+            message = "wrong token; this connection needs none, and is served without it";
+        else if (client->Authorized())
+            message = "wrong token; this connection presented the right one before, and stays authorized";
+        else
+            message = "wrong token: this daemon needs its token first: {\"cmd\": \"auth\", \"token\": ...}";
+        if (client->NeededToken())
+            wrongTokenLog(Level::Warning, "client " + std::to_string(client->Id()) + " (" + client->Peer() +
+                                              ") presented a wrong token");
+        client->Answer(Tagged(shapes::Error(request.command, "unauthorized", message), request, ""));
+        return;
+    }
+    const bool first = !client->Authorized();
+    if (first) {
+        client->Authorize();
+        Log(Level::Info, "client " + std::to_string(client->Id()) + " presented the token");
+    }
+    if (request.command == "auth") {
+        Json answer{{"type", "auth"}, {"ok", true}, {"needed", client->NeededToken()}};
+        answer.update(Welcome(*client));
+        client->Answer(Tagged(answer, request, ""));
+        return;
+    }
+    // What the greeting kept back, before the answer to the request.
+    if (first)
+        Greet(*client);
     Dispatch(client, request);
 }
 
@@ -310,10 +513,6 @@ Unit* Hub::FindUnit(const std::string& name, std::string& problem)
 void Hub::Dispatch(const std::shared_ptr<Client>& client, Request& request)
 {
     const std::string& command = request.command;
-    if (command == "auth") {
-        client->Answer(Tagged(Json{{"type", "auth"}, {"ok", true}}, request, ""));
-        return;
-    }
     if (command == "hello") {
         Hello(*client, request);
         return;
@@ -341,15 +540,24 @@ void Hub::Dispatch(const std::shared_ptr<Client>& client, Request& request)
     }
     std::weak_ptr<Client> weak = client;
     const std::string name = unit->Name();
-    auto done = [weak, request, name](Json answer) {
-        if (auto alive = weak.lock())
-            alive->Answer(Tagged(std::move(answer), request, name));
+    // Reading pauses for the answers a client awaits as for those waiting
+    // to be sent: each counts as the largest of its kind so far.
+    const std::string kind = request.fields.contains("op") ? command + " " + request.fields["op"].get<std::string>()
+                                                           : command;
+    const std::size_t expected = answerSizes_[kind];
+    client->Expect(expected);
+    auto done = [this, weak, request, name, kind, expected](Json answer) {
+        if (auto alive = weak.lock()) {
+            std::size_t& largest = answerSizes_[kind];
+            largest = std::max(largest, alive->Answer(Tagged(std::move(answer), request, name), expected));
+        }
     };
     if (!unit->Submit(request, client->Identity(), done))
         client->Answer(Tagged(shapes::Error(command, "flood",
                                             "too many of this client's requests are waiting for the unit; "
                                             "this one was not run"),
-                              request, name));
+                              request, name),
+                       expected);
 }
 
 void Hub::Watch(Client& client, Unit& unit, const Request& request)
@@ -518,22 +726,43 @@ void Hub::OnLeaseChanged(const std::string& unit, const std::optional<LeaseHolde
                                     {"holder", shown}});
 }
 
-void Hub::CheckStalledClients()
+void Hub::CheckClients()
 {
-    std::vector<std::shared_ptr<Client>> stalled;
-    for (const auto& [id, weak] : clients_)
-        if (auto client = weak.lock())
-            if (client->StalledLongerThan(settings_.stallLimitSeconds))
-                stalled.push_back(client);
-    for (auto& client : stalled) {
-        Log(Level::Warning, "client " + std::to_string(client->Id()) + " (" + client->Peer() + ") took no output for " +
-                                std::to_string(static_cast<int>(settings_.stallLimitSeconds)) + " s; disconnecting");
-        client->Close();
+    std::vector<std::shared_ptr<Client>> closing;
+    std::vector<std::pair<std::shared_ptr<Client>, Json>> finishing;
+    for (const auto& [id, weak] : clients_) {
+        const auto client = weak.lock();
+        if (!client)
+            continue;
+        const std::string who = "client " + std::to_string(id) + " (" + client->Peer() + ")";
+        if (client->StalledLongerThan(settings_.stallLimitSeconds)) {
+            stalledLog(Level::Warning, who + " took no output for " + Whole(settings_.stallLimitSeconds) +
+                                           " s; disconnecting");
+            closing.push_back(client);
+        } else if (client->FinishingLongerThan(FinishSeconds)) {
+            closing.push_back(client);
+        } else if (client->UnauthorizedLongerThan(TokenSeconds)) {
+            tokenLateLog(Level::Warning, who + " presented no token within " + Whole(TokenSeconds) +
+                                             " s; disconnecting");
+            finishing.emplace_back(client, shapes::Error("", "unauthorized",
+                                                         "no token within " + Whole(TokenSeconds) +
+                                                             " s of connecting: this connection is closed"));
+        } else if (client->HalfSentLongerThan(RequestSeconds)) {
+            halfSentLog(Level::Warning, who + " left a request unfinished for " + Whole(RequestSeconds) +
+                                            " s; disconnecting");
+            finishing.emplace_back(client, shapes::Error("", "timed_out",
+                                                         "a request begun was not ended within " +
+                                                             Whole(RequestSeconds) + " s: this connection is closed"));
+        }
     }
+    for (auto& client : closing)
+        client->Close();
+    for (auto& [client, last] : finishing)
+        client->Finish(last);
     stallTimer_.expires_after(std::chrono::milliseconds(500));
     stallTimer_.async_wait([this](const boost::system::error_code& error) {
         if (!error)
-            CheckStalledClients();
+            CheckClients();
     });
 }
 

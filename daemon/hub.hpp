@@ -21,6 +21,9 @@
 
 namespace kirvaned {
 
+// Clients connected at once, whatever their transport.
+constexpr std::size_t MaxClients = 256;
+
 struct HubSettings {
     std::string token;                 // empty: no client needs one
     double stallLimitSeconds = 30;     // a client that takes no output this long is dropped
@@ -28,17 +31,26 @@ struct HubSettings {
     std::string defaultUnit;           // the unit a request without "unit" means; empty: the only one
 };
 
+// How a client reached the daemon. TCP and WebSocket clients share the
+// network's places and its limit per address.
+enum class Transport { Unix, Tcp, WebSocket };
+
 // One connected client. Output is queued here: answers in order, never
 // dropped; the stream keeps only the latest sample per unit, counting the
 // ones it replaced. The transport sends one batch at a time.
 class Client : public std::enable_shared_from_this<Client> {
 public:
-    Client(std::string peer, bool needsToken);
+    // `address`: the peer's IP address, for TCP and WebSocket.
+    Client(Transport transport, std::string address, std::string peer, bool needsToken);
     virtual ~Client() = default;
 
     std::uint64_t Id() const { return id_; }
     const std::string& Peer() const { return peer_; }
+    Transport Kind() const { return transport_; }
+    const std::string& Address() const { return address_; }
     bool Authorized() const { return authorized_; }
+    // Whether the client had to present the token.
+    bool NeededToken() const { return neededToken_; }
     void Authorize() { authorized_ = true; }
 
     // What the client calls itself (each left as it was when not given).
@@ -51,12 +63,21 @@ public:
     std::string Label() const;
     ClientIdentity Identity() const;
 
-    void Answer(const Json& answer);
+    // Queues an answer, which settles `expected` bytes that Expect()
+    // counted for it; returns its size.
+    std::size_t Answer(const Json& answer, std::size_t expected = 0);
+    void Expect(std::size_t bytes);
     void Stream(const std::string& unit, Json sample);
-    // Reading pauses while this many answers wait, so a client that sends
-    // without reading costs a bounded amount of memory.
-    bool Backlogged() const { return answers_.size() >= 64; }
+    // Sends `last`, reads nothing more, and closes once it is out.
+    void Finish(const Json& last);
+    // Reading pauses while many answers, or many bytes of them, wait: a
+    // client that sends without reading costs a bounded amount of memory.
+    bool Backlogged() const;
     bool StalledLongerThan(double seconds) const;
+    bool FinishingLongerThan(double seconds) const;
+    bool UnauthorizedLongerThan(double seconds) const;
+    // A request begun and not ended.
+    bool HalfSentLongerThan(double seconds) const;
     bool TakeRequestAllowance();
     virtual void Close() = 0;
 
@@ -72,7 +93,13 @@ protected:
     virtual void Transmit(std::vector<std::string> messages) = 0;
     // Called once the backlog has drained, if reading was paused.
     virtual void ResumeReading() = 0;
+    // Close() from the event loop later, not inside a caller that may be
+    // walking the hub's clients.
+    virtual void CloseSoon() = 0;
     void Sent(bool ok);
+    // The transport holds part of a request (a line without its end).
+    void RequestBegun();
+    void RequestEnded();
     bool closed_ = false;
 
 private:
@@ -80,15 +107,26 @@ private:
 
     static std::uint64_t nextId_;
     const std::uint64_t id_;
+    const Transport transport_;
+    const std::string address_;
     const std::string peer_;
     std::optional<std::string> name_;
     std::optional<std::string> user_;
     bool systemUser_ = false;
+    const bool neededToken_;
     bool authorized_;
+    const Clock::time_point connected_;
+    std::optional<Clock::time_point> requestBegun_;
     std::deque<std::string> answers_;
+    std::size_t queuedBytes_ = 0;   // in answers_
+    std::size_t sendingBytes_ = 0;  // in the batch being sent
+    std::size_t expectedBytes_ = 0; // of the answers it awaits
     std::map<std::string, Json> pendingStream_;
     bool writing_ = false;
     Clock::time_point writeStarted_{};
+    bool finishing_ = false;
+    Clock::time_point finishingSince_{};
+    bool overflowed_ = false;
     double allowance_ = 0;
     Clock::time_point allowanceAt_{};
 };
@@ -102,7 +140,11 @@ public:
     void StartUnits();
     std::vector<std::unique_ptr<Unit>>& Units() { return units_; }
 
-    // A transport's client arrives, sends a line, leaves.
+    // Why a client of this transport and address finds no place now (the
+    // log tells, at a bounded rate), or empty when it would find one.
+    std::string Refusal(Transport transport, const std::string& address, const std::string& peer) const;
+    // A transport's client arrives, sends a line, leaves. A client refused
+    // is told why and closed.
     bool Attach(const std::shared_ptr<Client>& client);
     void HandleLine(const std::shared_ptr<Client>& client, std::string_view line);
     void HandleTooLong(const std::shared_ptr<Client>& client);
@@ -112,7 +154,11 @@ public:
     void SetPanels(std::vector<std::string> addresses) { panels_ = std::move(addresses); }
 
 private:
+    std::string Crowded(Transport transport, const std::string& address) const;
     void Greet(Client& client);
+    // What the greeting tells an authorized client, beside its type and auth.
+    Json Welcome(const Client& client) const;
+    void Authenticate(const std::shared_ptr<Client>& client, Request& request);
     void Dispatch(const std::shared_ptr<Client>& client, Request& request);
     Unit* FindUnit(const std::string& name, std::string& problem);
     void Watch(Client& client, Unit& unit, const Request& request);
@@ -125,7 +171,7 @@ private:
     void OnState(const std::string& unit, const Json& event);
     void OnLeaseEnded(std::uint64_t client, const Json& event);
     void OnLeaseChanged(const std::string& unit, const std::optional<LeaseHolder>& holder);
-    void CheckStalledClients();
+    void CheckClients();
     void Summarize();
     static Json Tagged(Json answer, const Request& request, const std::string& unit);
 
@@ -139,6 +185,8 @@ private:
     std::uint64_t arrived_ = 0;
     std::uint64_t departed_ = 0;
     std::vector<std::string> panels_;
+    // The largest answer so far of each command ("preset list").
+    std::map<std::string, std::size_t> answerSizes_;
 };
 
 }  // namespace kirvaned

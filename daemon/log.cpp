@@ -80,4 +80,18 @@ void Log(Level level, const std::string& message)
     std::fflush(stderr);
 }
 
+void OccasionalLog::operator()(Level level, const std::string& message)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (any_ && now - logged_ < interval_) {
+        ++unlogged_;
+        return;
+    }
+    Log(level, message + (unlogged_ == 0 ? "" : " (and " + std::to_string(unlogged_) +
+                                                      " more like it since the last such line)"));
+    any_ = true;
+    logged_ = now;
+    unlogged_ = 0;
+}
+
 }  // namespace kirvaned

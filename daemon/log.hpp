@@ -5,6 +5,7 @@
 #ifndef KIRVANED_LOG_HPP
 #define KIRVANED_LOG_HPP
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -19,6 +20,21 @@ void Log(Level level, const std::string& message);
 // Client text fit for a log line: control bytes and bytes beyond ASCII as
 // \xNN, at most `limit` bytes of it.
 std::string Printable(std::string_view text, std::size_t limit = 512);
+
+// For what a client may cause again and again (refusals, drops): at most
+// one line per interval, telling how many like it went unlogged since.
+// Event-loop thread only.
+class OccasionalLog {
+public:
+    explicit OccasionalLog(std::chrono::seconds interval = std::chrono::seconds(10)) : interval_(interval) {}
+    void operator()(Level level, const std::string& message);
+
+private:
+    const std::chrono::seconds interval_;
+    std::chrono::steady_clock::time_point logged_{};
+    bool any_ = false;
+    unsigned long unlogged_ = 0;
+};
 
 }  // namespace kirvaned
 

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -320,6 +321,30 @@ std::string PublishToken(const std::string& socketPath, const std::string& token
     return path;
 }
 
+// Every client and session the limits allow holds a descriptor: a soft
+// limit below what they need is raised to the hard one, and a hard one
+// below it is told.
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= DescriptorsNeeded)
+        return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (limit.rlim_max != before && setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        Log(Level::Info, "raised the limit on open files from " + std::to_string(before) + " to " +
+                             (limit.rlim_max == RLIM_INFINITY ? std::string("unlimited")
+                                                              : std::to_string(limit.rlim_max)));
+    else
+        limit.rlim_cur = before;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < DescriptorsNeeded)
+        Log(Level::Warning, "only " + std::to_string(limit.rlim_cur) + " open files allowed, fewer than the " +
+                                std::to_string(DescriptorsNeeded) + " its limits on clients need: clients may be "
+                                "refused early and presets fail to save (give the service LimitNOFILE=" +
+                                std::to_string(2 * DescriptorsNeeded) + ", or ulimit -n)");
+}
+
 bool IsDirectory(const std::string& path)
 {
     struct stat status {};
@@ -387,6 +412,7 @@ int Main(int argc, char** argv)
     options.socketGiven = app.count("--socket") > 0;
     SetVerbose(options.verbose);
     std::signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
 
     const int rates[] = {0, 50, 75, 110, 134, 150, 200, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400};
     if (std::find(std::begin(rates), std::end(rates), options.baud) == std::end(rates))

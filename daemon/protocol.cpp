@@ -172,6 +172,12 @@ const char* AxisName(char letter) { return letter == 't' ? "tilt" : "pan"; }
 
 bool ParseRequest(std::string_view text, Request& request, RequestError& error)
 {
+    Json value;
+    return ParseJson(text, value, error) && CheckRequest(std::move(value), request, error);
+}
+
+bool ParseJson(std::string_view text, Json& value, RequestError& error)
+{
     error = {};
     if (text.size() > MaxRequestBytes) {
         error.code = "too_long";
@@ -192,7 +198,7 @@ bool ParseRequest(std::string_view text, Request& request, RequestError& error)
             duplicate = parsed.get<std::string>();
         return true;
     };
-    Json value = Json::parse(text.begin(), text.end(), noteKeys, false);
+    value = Json::parse(text.begin(), text.end(), noteKeys, false);
     if (value.is_discarded()) {
         error.code = "bad_request";
         error.message = "not a JSON object (or not UTF-8)";
@@ -211,6 +217,11 @@ bool ParseRequest(std::string_view text, Request& request, RequestError& error)
         error.message = "duplicate field \"" + (duplicate.size() <= 64 ? duplicate : duplicate.substr(0, 64)) + "\"";
         return false;
     }
+    return true;
+}
+
+bool CheckRequest(Json value, Request& request, RequestError& error)
+{
     const auto cmd = value.find("cmd");
     if (cmd == value.end() || !cmd->is_string()) {
         error.code = "bad_request";

@@ -37,6 +37,11 @@ struct RequestError {
 // Parses one line and checks its command and the type and range of every
 // field. False with `error` filled for anything the daemon would not act on.
 bool ParseRequest(std::string_view text, Request& request, RequestError& error);
+// The same in two steps: the JSON (a field given twice refused), with the
+// request's id in `error` as soon as it is read; then the request in it.
+// `value` is left discarded when the text is not JSON.
+bool ParseJson(std::string_view text, Json& value, RequestError& error);
+bool CheckRequest(Json value, Request& request, RequestError& error);
 
 // The shared error object, with the request's id.
 Json ErrorObject(const RequestError& error);

@@ -3,10 +3,11 @@
 
 #include "log.hpp"
 
-#include <boost/asio/read_until.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <pwd.h>
@@ -16,6 +17,15 @@
 #include <vector>
 
 namespace kirvaned {
+
+std::string AddressOf(const Tcp::endpoint& endpoint)
+{
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    return address.to_string();
+}
+
 namespace {
 
 std::optional<ucred> CredentialsOf(const Local::socket& socket)
@@ -59,14 +69,27 @@ std::string PeerOf(const Tcp::socket& socket)
     const auto endpoint = socket.remote_endpoint(error);
     if (error)
         return "tcp";
-    return "tcp " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    return "tcp " + kirvaned::AddressOf(endpoint) + ":" + std::to_string(endpoint.port());
 }
+
+std::string AddressOf(const Tcp::socket& socket)
+{
+    boost::system::error_code error;
+    const auto endpoint = socket.remote_endpoint(error);
+    return error ? std::string() : kirvaned::AddressOf(endpoint);
+}
+
+std::string AddressOf(const Local::socket&) { return {}; }
+
+template <typename Socket>
+constexpr Transport TransportOf = std::is_same_v<Socket, Tcp::socket> ? Transport::Tcp : Transport::Unix;
 
 template <typename Socket>
 class LineClient final : public Client {
 public:
     LineClient(Hub& hub, Socket socket, bool needsToken)
-        : Client(PeerOf(socket), needsToken), hub_(hub), socket_(std::move(socket))
+        : Client(TransportOf<Socket>, AddressOf(socket), PeerOf(socket), needsToken), hub_(hub),
+          socket_(std::move(socket))
     {
         boost::system::error_code ignored;
         socket_.set_option(boost::asio::socket_base::send_buffer_size(ClientSendBufferBytes), ignored);
@@ -77,15 +100,11 @@ public:
         Identify(*this, socket_);
     }
 
+    // A client refused is told why by the hub, and closed once that is out.
     void Begin()
     {
-        if (!hub_.Attach(std::static_pointer_cast<LineClient>(shared_from_this()))) {
-            closed_ = true;
-            boost::system::error_code ignored;
-            socket_.close(ignored);
-            return;
-        }
-        Read();
+        if (hub_.Attach(std::static_pointer_cast<LineClient>(shared_from_this())))
+            Read();
     }
 
     void Close() override
@@ -100,48 +119,64 @@ public:
     }
 
 private:
+    // Whole lines already read go first; then more is read, unless the
+    // client's output is backlogged.
     void Read()
     {
         if (closed_ || reading_)
             return;
+        while (!Backlogged() && TakeLine())
+            if (closed_)
+                return;
         if (Backlogged()) {
+            // Whatever of a request waits unread is not the client's delay.
+            RequestEnded();
             paused_ = true;
             return;
         }
+        if (buffer_.empty() && !discarding_)
+            RequestEnded();
+        else
+            RequestBegun();
         reading_ = true;
         auto self = std::static_pointer_cast<LineClient>(shared_from_this());
-        boost::asio::async_read_until(
-            socket_, boost::asio::dynamic_buffer(buffer_, MaxRequestBytes + 1), '\n',
-            [self](const boost::system::error_code& error, std::size_t length) { self->OnRead(error, length); });
+        socket_.async_read_some(boost::asio::buffer(chunk_),
+                                [self](const boost::system::error_code& error, std::size_t length) {
+                                    self->reading_ = false;
+                                    if (self->closed_)
+                                        return;
+                                    if (error) {
+                                        self->Close();
+                                        return;
+                                    }
+                                    self->buffer_.append(self->chunk_.data(), length);
+                                    self->Read();
+                                });
     }
 
-    void OnRead(const boost::system::error_code& error, std::size_t length)
+    // Hands the first whole line to the hub; false when none is here yet.
+    bool TakeLine()
     {
-        reading_ = false;
-        if (closed_)
-            return;
-        auto self = std::static_pointer_cast<LineClient>(shared_from_this());
-        if (error == boost::asio::error::not_found) {
-            // Over the limit with no line end: refuse it once, then skip
-            // to its end.
-            if (!discarding_)
-                hub_.HandleTooLong(self);
-            discarding_ = true;
-            buffer_.clear();
-            Read();
-            return;
+        const auto end = buffer_.find('\n');
+        if (end == std::string::npos) {
+            if (buffer_.size() > MaxRequestBytes) {
+                // Over the limit with no line end: refuse it once, then
+                // skip to its end.
+                if (!discarding_)
+                    hub_.HandleTooLong(std::static_pointer_cast<LineClient>(shared_from_this()));
+                discarding_ = true;
+                buffer_.clear();
+            }
+            return false;
         }
-        if (error) {
-            Close();
-            return;
-        }
-        const std::string line = buffer_.substr(0, length - 1);
-        buffer_.erase(0, length);
+        const std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        RequestEnded();
         if (discarding_)
             discarding_ = false;
         else
-            hub_.HandleLine(self, line);
-        Read();
+            hub_.HandleLine(std::static_pointer_cast<LineClient>(shared_from_this()), line);
+        return true;
     }
 
     void Transmit(std::vector<std::string> messages) override
@@ -161,20 +196,32 @@ private:
 
     void ResumeReading() override
     {
-        if (paused_) {
-            paused_ = false;
-            Read();
-        }
+        if (!paused_)
+            return;
+        paused_ = false;
+        auto self = std::static_pointer_cast<LineClient>(shared_from_this());
+        boost::asio::post(socket_.get_executor(), [self] { self->Read(); });
+    }
+
+    void CloseSoon() override
+    {
+        auto self = std::static_pointer_cast<LineClient>(shared_from_this());
+        boost::asio::post(socket_.get_executor(), [self] { self->Close(); });
     }
 
     Hub& hub_;
     Socket socket_;
+    std::array<char, 4096> chunk_{};
     std::string buffer_;
     std::string outgoing_;
     bool reading_ = false;
     bool paused_ = false;
     bool discarding_ = false;
 };
+
+// A client that keeps failing to be accepted (out of descriptors) would
+// otherwise fill the log.
+OccasionalLog acceptLog;
 
 template <typename Acceptor, typename Socket>
 void Accept(Hub& hub, std::shared_ptr<Acceptor> acceptor, bool needsToken)
@@ -187,7 +234,7 @@ void Accept(Hub& hub, std::shared_ptr<Acceptor> acceptor, bool needsToken)
             return;
         } else {
             // Out of descriptors, most likely: pause rather than spin.
-            Log(Level::Warning, "accepting a client failed: " + error.message());
+            acceptLog(Level::Warning, "accepting a client failed: " + error.message());
             auto pause = std::make_shared<boost::asio::steady_timer>(acceptor->get_executor(),
                                                                      std::chrono::milliseconds(200));
             pause->async_wait([&hub, acceptor, needsToken, pause](const boost::system::error_code&) {

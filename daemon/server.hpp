@@ -27,6 +27,17 @@ void ServeLines(Hub& hub, Tcp::acceptor acceptor);
 void ServeHttp(Hub& hub, Tcp::acceptor acceptor, const std::string& webRoot,
                const std::vector<std::string>& hostNames);
 
+// HTTP sessions at once (the page's files; a WebSocket is one of the hub's
+// clients once upgraded).
+constexpr std::size_t MaxHttpSessions = 64;
+// Descriptors the daemon may hold at once: a client's or a session's each,
+// and room for the listeners, the units' lines and the presets files.
+constexpr std::size_t DescriptorsNeeded = MaxClients + MaxHttpSessions + 192;
+
+// A peer's IP address as the limits per address count it (an IPv4 address
+// reached over IPv6 as IPv4).
+std::string AddressOf(const Tcp::endpoint& endpoint);
+
 // Small send buffers: a client that reads slowly sees recent positions, not
 // seconds of old ones queued in the kernel.
 constexpr int ClientSendBufferBytes = 16 * 1024;

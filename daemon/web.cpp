@@ -8,6 +8,7 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
@@ -26,7 +27,11 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 constexpr std::size_t MaxHeaderBytes = 8192;
-constexpr auto RequestTimeout = std::chrono::seconds(30);
+// A request arrives whole within this of the connection, or of the answer
+// before it: an idle keep-alive session is closed after it.
+constexpr auto RequestTimeout = std::chrono::seconds(10);
+// HTTP sessions from one address (MaxHttpSessions in all).
+constexpr std::size_t MaxHttpSessionsPerAddress = 32;
 
 const char* MimeType(const std::string& path)
 {
@@ -116,9 +121,17 @@ Found Resolve(const std::string& root, beast::string_view target)
 // Whether a request's Host (NAME, NAME:PORT, [V6] or [V6]:PORT) names this
 // daemon. A page whose own name was made to resolve here (DNS rebinding)
 // sends its own name, and must not reach the head through the browser.
-bool KnownHost(const std::string& host, const Tcp::endpoint& local, const std::vector<std::string>& names)
+std::string Lower(std::string text)
 {
-    std::string name;
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The name of NAME, NAME:PORT, [V6] or [V6]:PORT, lower case and without a
+// final dot; false when it is none of these.
+bool HostName(const std::string& host, std::string& name)
+{
     std::string port;
     if (!host.empty() && host.front() == '[') {
         const auto close = host.find(']');
@@ -133,10 +146,17 @@ bool KnownHost(const std::string& host, const Tcp::endpoint& local, const std::v
     }
     if (port.find_first_not_of("0123456789") != std::string::npos)
         return false;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    name = Lower(name);
     if (!name.empty() && name.back() == '.')
         name.pop_back();
+    return true;
+}
+
+bool KnownHost(const std::string& host, const Tcp::endpoint& local, const std::vector<std::string>& names)
+{
+    std::string name;
+    if (!HostName(host, name))
+        return false;
     if (name == "localhost")
         return true;
     boost::system::error_code error;
@@ -150,29 +170,90 @@ bool KnownHost(const std::string& host, const Tcp::endpoint& local, const std::v
     return !name.empty() && std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Whether a WebSocket handshake comes from the daemon's own page: served
+// here over HTTP, or through a TLS proxy, which the page shows as https: a
+// --http-host name, or the request's own host when a proxy on this host
+// says so (X-Forwarded-Proto is believed from a loopback peer only).
+bool OwnOrigin(const std::string& origin, const std::string& host, bool forwardedHttps,
+               const std::vector<std::string>& names)
+{
+    const std::string given = Lower(origin);
+    if (given == "http://" + Lower(host))
+        return true;
+    const std::string https = "https://";
+    if (given.compare(0, https.size(), https) != 0)
+        return false;
+    if (forwardedHttps && given == https + Lower(host))
+        return true;
+    std::string name;
+    return HostName(given.substr(https.size()), name) && !name.empty() &&
+           std::find(names.begin(), names.end(), name) != names.end();
+}
+
 // A browser tricked into asking may ask often: one line per interval, with
 // how many were refused in between.
-void LogUnknownHost(const std::string& host)
-{
-    constexpr auto interval = std::chrono::seconds(10);
-    static std::chrono::steady_clock::time_point logged{};
-    static unsigned long unlogged = 0;
-    const auto now = std::chrono::steady_clock::now();
-    if (logged != std::chrono::steady_clock::time_point{} && now - logged < interval) {
-        ++unlogged;
-        return;
+OccasionalLog unknownHostLog;
+OccasionalLog originLog;
+OccasionalLog sessionsLog;
+
+// The HTTP sessions open now, in all and by address.
+struct HttpSessions {
+    std::size_t total = 0;
+    std::map<std::string, std::size_t> byAddress;
+};
+HttpSessions httpSessions;
+
+// A session's place among them, given back when the session ends.
+class HttpPlace {
+public:
+    explicit HttpPlace(std::string address) : address_(std::move(address))
+    {
+        ++httpSessions.total;
+        ++httpSessions.byAddress[address_];
     }
-    Log(Level::Warning, "refused an HTTP request for host \"" + Printable(host, 128) +
-                            "\", not a name of this daemon (--http-host NAME adds one)" +
-                            (unlogged == 0 ? "" : "; " + std::to_string(unlogged) + " more refused unlogged"));
-    logged = now;
-    unlogged = 0;
+    ~HttpPlace()
+    {
+        --httpSessions.total;
+        if (--httpSessions.byAddress[address_] == 0)
+            httpSessions.byAddress.erase(address_);
+    }
+    HttpPlace(const HttpPlace&) = delete;
+    HttpPlace& operator=(const HttpPlace&) = delete;
+
+private:
+    const std::string address_;
+};
+
+// Why a new session from `address` finds no place, or empty.
+std::string HttpRefusal(const std::string& address)
+{
+    if (httpSessions.total >= MaxHttpSessions)
+        return std::to_string(httpSessions.total) + " HTTP sessions already, the most it serves";
+    const auto from = httpSessions.byAddress.find(address);
+    if (from != httpSessions.byAddress.end() && from->second >= MaxHttpSessionsPerAddress)
+        return std::to_string(from->second) + " HTTP sessions from " + address +
+               " already, the most from one address";
+    return {};
+}
+
+// Told without waiting, if the socket takes it at once, then closed.
+void Turn(Tcp::socket& socket, const std::string& status, const std::string& text)
+{
+    const std::string response = "HTTP/1.1 " + status + "\r\nServer: kirvaned\r\nContent-Type: text/plain; "
+                                 "charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + text;
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+    socket.write_some(boost::asio::buffer(response), ignored);
+    socket.shutdown(Tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
 }
 
 class WebSocketClient final : public Client {
 public:
-    WebSocketClient(Hub& hub, beast::tcp_stream stream, std::string peer)
-        : Client(std::move(peer), hub.TokenRequired()), hub_(hub), socket_(std::move(stream))
+    WebSocketClient(Hub& hub, beast::tcp_stream stream, std::string address, std::string peer)
+        : Client(Transport::WebSocket, std::move(address), std::move(peer), hub.TokenRequired()), hub_(hub),
+          socket_(std::move(stream))
     {
     }
 
@@ -189,12 +270,10 @@ public:
         socket_.async_accept(request, [self](const boost::system::error_code& error) {
             if (error)
                 return;
-            if (!self->hub_.Attach(self)) {
-                self->closed_ = true;
-                return;
-            }
-            self->attached_ = true;
-            self->Read();
+            // A client refused is told why, and closed once that is out.
+            self->attached_ = self->hub_.Attach(self);
+            if (self->attached_)
+                self->Read();
         });
     }
 
@@ -277,10 +356,17 @@ private:
 
     void ResumeReading() override
     {
-        if (paused_) {
-            paused_ = false;
-            Read();
-        }
+        if (!paused_)
+            return;
+        paused_ = false;
+        auto self = std::static_pointer_cast<WebSocketClient>(shared_from_this());
+        boost::asio::post(socket_.get_executor(), [self] { self->Read(); });
+    }
+
+    void CloseSoon() override
+    {
+        auto self = std::static_pointer_cast<WebSocketClient>(shared_from_this());
+        boost::asio::post(socket_.get_executor(), [self] { self->Close(); });
     }
 
     Hub& hub_;
@@ -295,8 +381,10 @@ private:
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(Hub& hub, Tcp::socket socket, const std::string& root, const std::vector<std::string>& hostNames)
-        : hub_(hub), stream_(std::move(socket)), root_(root), hostNames_(hostNames)
+    HttpSession(Hub& hub, Tcp::socket socket, std::string address, const std::string& root,
+                const std::vector<std::string>& hostNames)
+        : hub_(hub), place_(address), address_(std::move(address)), stream_(std::move(socket)), root_(root),
+          hostNames_(hostNames)
     {
         // An answer goes out at once, not behind an unacknowledged one.
         boost::system::error_code ignored;
@@ -328,7 +416,8 @@ private:
         boost::system::error_code ownError;
         const auto own = stream_.socket().local_endpoint(ownError);
         if (ownError || !KnownHost(host, own, hostNames_)) {
-            LogUnknownHost(host);
+            unknownHostLog(Level::Warning, "refused an HTTP request for host \"" + Printable(host, 128) +
+                                               "\", not a name of this daemon (--http-host NAME adds one)");
             Reply(http::status::forbidden,
                   "this daemon answers only to localhost, its own address and the names given with --http-host; "
                   "the host \"" + Printable(host, 128) + "\" is not one of them\n",
@@ -342,21 +431,30 @@ private:
                 Reply(http::status::bad_request, "/ws takes a WebSocket\n", request.keep_alive());
                 return;
             }
+            boost::system::error_code error;
+            const auto endpoint = stream_.socket().remote_endpoint(error);
             // A page from elsewhere must not drive the head through a
             // browser that can reach this daemon.
             const auto origin = request.find(http::field::origin);
-            if (origin != request.end() && std::string(origin->value()) != "http://" + host) {
-                Log(Level::Warning, "refused a WebSocket from origin " + std::string(origin->value()) +
-                                        " (the page's own is http://" + host + ")");
+            const bool forwardedHttps = !error && endpoint.address().is_loopback() &&
+                                        Lower(std::string(request["X-Forwarded-Proto"])) == "https";
+            if (origin != request.end() && !OwnOrigin(std::string(origin->value()), host, forwardedHttps, hostNames_)) {
+                originLog(Level::Warning, "refused a WebSocket from origin " + Printable(origin->value(), 128) +
+                                              " (the page's own is http://" + Printable(host, 128) +
+                                              ", or https:// through a proxy)");
                 Reply(http::status::forbidden, "this WebSocket serves only pages of its own origin\n", false);
                 return;
             }
-            boost::system::error_code error;
-            const auto endpoint = stream_.socket().remote_endpoint(error);
-            const std::string peer = error ? "websocket" : "websocket " + endpoint.address().to_string() + ":" +
-                                                               std::to_string(endpoint.port());
+            const std::string peer =
+                error ? "websocket" : "websocket " + address_ + ":" + std::to_string(endpoint.port());
+            const std::string refusal = hub_.Refusal(Transport::WebSocket, address_, peer);
+            if (!refusal.empty()) {
+                Reply(http::status::service_unavailable, "kirvaned refused this connection: " + refusal +
+                                                             "; try again later\n", false);
+                return;
+            }
             stream_.expires_never();
-            auto client = std::make_shared<WebSocketClient>(hub_, std::move(stream_), peer);
+            auto client = std::make_shared<WebSocketClient>(hub_, std::move(stream_), address_, peer);
             client->Begin(std::move(request));
             return;
         }
@@ -427,6 +525,8 @@ private:
     }
 
     Hub& hub_;
+    HttpPlace place_;
+    const std::string address_;
     beast::tcp_stream stream_;
     const std::string& root_;
     const std::vector<std::string>& hostNames_;
@@ -441,9 +541,19 @@ void Accept(Hub& hub, std::shared_ptr<Tcp::acceptor> acceptor, std::shared_ptr<c
         if (error == boost::asio::error::operation_aborted)
             return;
         if (!error) {
-            std::make_shared<HttpSession>(hub, std::move(socket), *root, *hosts)->Read();
+            boost::system::error_code unknown;
+            const auto peer = socket.remote_endpoint(unknown);
+            const std::string address = unknown ? std::string() : AddressOf(peer);
+            const std::string refusal = HttpRefusal(address);
+            if (refusal.empty()) {
+                std::make_shared<HttpSession>(hub, std::move(socket), address, *root, *hosts)->Read();
+            } else {
+                sessionsLog(Level::Warning, "refused an HTTP session from " + address + ": " + refusal);
+                Turn(socket, "503 Service Unavailable", "kirvaned refused this connection: " + refusal +
+                                                            "; try again later\n");
+            }
         } else {
-            Log(Level::Warning, "accepting an HTTP client failed: " + error.message());
+            sessionsLog(Level::Warning, "accepting an HTTP client failed: " + error.message());
             auto pause = std::make_shared<boost::asio::steady_timer>(acceptor->get_executor(),
                                                                      std::chrono::milliseconds(200));
             pause->async_wait([&hub, acceptor, root, hosts, pause](const boost::system::error_code&) {

@@ -98,13 +98,14 @@ def simulated_unit(link):
 class Daemon:
     """A kirvaned process; its log is kept, and the ports it bound read."""
 
-    def __init__(self, tmp, *arguments, expect_ready=True):
+    def __init__(self, tmp, *arguments, expect_ready=True, **popen):
         self.socket = str(tmp / "kirvaned.sock")
         self.state = tmp / "state"
         command = [KIRVANED, "--socket", self.socket, "--state-dir",
                    str(self.state), "--verbose", *arguments]
         self.process = subprocess.Popen(
-            command, stderr=subprocess.PIPE, text=True, errors="replace")
+            command, stderr=subprocess.PIPE, text=True, errors="replace",
+            **popen)
         self.log = []
         self.tcp = self.http = None
         self._ready = threading.Event()
@@ -123,8 +124,8 @@ class Daemon:
             if line.rstrip().endswith("ready"):
                 self._ready.set()
 
-    def connect(self, kind="unix", greet=True):
-        return Client(self, kind, greet)
+    def connect(self, kind="unix", greet=True, source=None):
+        return Client(self, kind, greet, source)
 
     def stop(self, sig=signal.SIGTERM):
         if self.process.poll() is None:
@@ -137,12 +138,14 @@ class Client:
     """One client; `ask` sends a request and returns its answer, keeping the
     stream objects and events that came first in `seen`."""
 
-    def __init__(self, daemon, kind="unix", greet=True):
+    def __init__(self, daemon, kind="unix", greet=True, source=None):
         if kind == "unix":
             self.sock = socket.socket(socket.AF_UNIX)
             self.sock.connect(daemon.socket)
         else:
-            self.sock = socket.create_connection(("127.0.0.1", daemon.tcp))
+            self.sock = socket.create_connection(
+                ("127.0.0.1", daemon.tcp),
+                source_address=(source, 0) if source else None)
         self.sock.settimeout(DEADLINE)
         self.buffer = b""
         self.seen = []
