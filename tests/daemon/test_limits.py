@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kirvaned against clients that hold places, never read, or send what
 they should not: the places each transport keeps, the time limits before
 the token and within a request, output bounded in bytes, HTTP sessions,
