@@ -365,6 +365,10 @@ public:
             return Fail("interrupted", "interrupted before kirvaned at " + server_.address + " greeted"), false;
         if (greeted == Exchange::Failed)
             return Fail(problem), false;
+        if (greeting.value("code", "") == "too_many_clients")
+            return Fail("busy", "kirvaned at " + server_.address + " refused the connection: " +
+                                    greeting.value("message", "too many clients")),
+                   false;
         if (greeting.value("type", "") != "version")
             return Fail("garbled", "the server at " + server_.address + " did not greet as kirvaned does"), false;
         if (greeting.value("auth", "none") == "required" && !Authenticate())

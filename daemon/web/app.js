@@ -268,14 +268,19 @@
     }
   }
 
-  async function greeted(greeting) {
-    const units = greeting.units || [];
+  // The units a greeting or an auth answer describes (a daemon that wants
+  // its token names them only once it has it).
+  function takeUnits(units) {
     state.units = units.map((unit) => unit.name);
     if (!state.unit || !state.units.includes(state.unit)) {
       state.unit = state.units[0] || null;
     }
-    const described = units.find((unit) => unit.name === state.unit) || {};
     showUnits();
+    return units.find((unit) => unit.name === state.unit) || {};
+  }
+
+  async function greeted(greeting) {
+    let described = takeUnits(greeting.units || []);
     if (greeting.auth === 'required' && !state.token) {
       needToken('token needed', 'The daemon needs its token: type it under Control.');
       ui.token.focus();
@@ -284,7 +289,8 @@
     try {
       if (greeting.auth === 'required') {
         try {
-          await request({ cmd: 'auth', token: state.token });
+          const granted = await request({ cmd: 'auth', token: state.token });
+          if (granted.units) described = takeUnits(granted.units);
         } catch (error) {
           if (error.code !== 'unauthorized') throw error;
           needToken('wrong token', 'The daemon refused this token (wrong ' +

@@ -403,6 +403,18 @@ class RemoteUnit(_HaltsOnError):
                 None,
                 self._address,
             ) from None
+        if self.greeting is not None and (
+            self.greeting.get("code") == "too_many_clients"
+        ):
+            self.close()
+            raise OpenError(
+                f"kirvaned on {self._address} refused the connection: "
+                f"{self.greeting.get('message', 'too many clients')}",
+                (),
+                "busy",
+                None,
+                self._address,
+            )
         if self.greeting is None or self.greeting.get("type") != "version":
             self.close()
             raise OpenError(
@@ -424,8 +436,16 @@ class RemoteUnit(_HaltsOnError):
                     self._address,
                 )
             try:
-                self._ask(
+                granted = self._ask(
                     {"cmd": "auth", "token": _kirvane.trim_token(token)}
+                )
+                # The daemon tells a client that needs its token who it is
+                # only once it has presented it.
+                self.greeting = dict(
+                    self.greeting,
+                    **{key: value for key, value in granted.items()
+                       if key not in ("type", "ok", "needed", "id")},
+                    auth="token",
                 )
             except RequestError as error:
                 self.close()

@@ -158,6 +158,9 @@ def test_a_token_is_presented_without_its_file_line_end(tmp_path):
         with kirvane.connect(daemon.address("tcp"),
                              token=token.read_text()) as unit:
             assert unit.positions() == (0, 0)
+            # Told who the daemon is only once the token was presented.
+            assert [u["name"] for u in unit.greeting["units"]] == ["head"]
+            assert unit.greeting["daemon"]
     finally:
         daemon.stop()
 
