@@ -29,6 +29,29 @@ bool SameToken(const std::string& given, const std::string& expected)
     return difference == 0;
 }
 
+// What shapes::Dump writes, but with the value of "dropped" left out and
+// its place kept, so that one text serves every watcher.
+std::shared_ptr<const StreamText> StreamTextOf(Json& sample)
+{
+    sample["dropped"] = 0;
+    auto shared = std::make_shared<StreamText>();
+    std::string& text = shared->text;
+    text.reserve(320);
+    text += '{';
+    for (auto item = sample.begin(); item != sample.end(); ++item) {
+        if (item != sample.begin())
+            text += ',';
+        text += shapes::Dump(Json(item.key()));
+        text += ':';
+        if (item.key() == "dropped")
+            shared->dropped = text.size();
+        else
+            text += shapes::Dump(item.value());
+    }
+    text += '}';
+    return shared;
+}
+
 }  // namespace
 
 std::uint64_t Client::nextId_ = 1;
@@ -76,7 +99,7 @@ void Client::Answer(const Json& answer)
     Flush();
 }
 
-void Client::Stream(const std::string& unit, Json sample)
+void Client::Stream(const std::string& unit, std::shared_ptr<const StreamText> sample)
 {
     if (closed_)
         return;
@@ -118,10 +141,13 @@ void Client::Flush()
         batch.push_back(std::move(answers_.front()));
         answers_.pop_front();
     }
-    for (auto& [unit, sample] : pendingStream_) {
+    for (const auto& [unit, sample] : pendingStream_) {
         const auto watch = watches.find(unit);
-        sample["dropped"] = watch != watches.end() ? watch->second.dropped : 0;
-        batch.push_back(shapes::Dump(sample));
+        const std::string count = std::to_string(watch != watches.end() ? watch->second.dropped : 0);
+        std::string message;
+        message.reserve(sample->text.size() + count.size());
+        message.append(sample->text, 0, sample->dropped).append(count).append(sample->text, sample->dropped);
+        batch.push_back(std::move(message));
     }
     pendingStream_.clear();
     writing_ = true;
@@ -471,6 +497,7 @@ void Hub::OnSample(const std::string& unit, Json sample)
 {
     const auto now = Clock::now();
     sample["unit"] = unit;
+    std::shared_ptr<const StreamText> text;
     for (const auto& [id, weak] : clients_) {
         auto client = weak.lock();
         if (!client)
@@ -485,7 +512,9 @@ void Hub::OnSample(const std::string& unit, Json sample)
         watch->second.due += interval;
         if (watch->second.due < now)
             watch->second.due = now;
-        client->Stream(unit, sample);
+        if (!text)
+            text = StreamTextOf(sample);
+        client->Stream(unit, text);
     }
 }
 

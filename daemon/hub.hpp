@@ -28,6 +28,13 @@ struct HubSettings {
     std::string defaultUnit;           // the unit a request without "unit" means; empty: the only one
 };
 
+// A stream sample as text, written once for all its watchers; each client
+// puts its own "dropped" count in at `dropped`.
+struct StreamText {
+    std::string text;
+    std::size_t dropped = 0;
+};
+
 // One connected client. Output is queued here: answers in order, never
 // dropped; the stream keeps only the latest sample per unit, counting the
 // ones it replaced. The transport sends one batch at a time.
@@ -52,7 +59,7 @@ public:
     ClientIdentity Identity() const;
 
     void Answer(const Json& answer);
-    void Stream(const std::string& unit, Json sample);
+    void Stream(const std::string& unit, std::shared_ptr<const StreamText> sample);
     // Reading pauses while this many answers wait, so a client that sends
     // without reading costs a bounded amount of memory.
     bool Backlogged() const { return answers_.size() >= 64; }
@@ -86,7 +93,7 @@ private:
     bool systemUser_ = false;
     bool authorized_;
     std::deque<std::string> answers_;
-    std::map<std::string, Json> pendingStream_;
+    std::map<std::string, std::shared_ptr<const StreamText>> pendingStream_;
     bool writing_ = false;
     Clock::time_point writeStarted_{};
     double allowance_ = 0;
