@@ -298,7 +298,7 @@ void Hub::HandleLine(const std::shared_ptr<Client>& client, std::string_view lin
         } else {
             Json answer = shapes::Error(request.command, "unauthorized",
                                         "this daemon needs its token first: {\"cmd\": \"auth\", \"token\": ...}");
-            client->Answer(Tagged(answer, request, ""));
+            client->Answer(Tagged(std::move(answer), request, ""));
             return;
         }
     }
@@ -367,15 +367,19 @@ void Hub::Dispatch(const std::shared_ptr<Client>& client, Request& request)
     }
     std::weak_ptr<Client> weak = client;
     const std::string name = unit->Name();
-    auto done = [weak, request, name](Json answer) {
+    // What the answer echoes; the request itself goes to the unit.
+    Request echo;
+    echo.command = command;
+    echo.id = request.id;
+    auto done = [weak, echo, name](Json answer) {
         if (auto alive = weak.lock())
-            alive->Answer(Tagged(std::move(answer), request, name));
+            alive->Answer(Tagged(std::move(answer), echo, name));
     };
-    if (!unit->Submit(request, client->Identity(), done))
-        client->Answer(Tagged(shapes::Error(command, "flood",
+    if (!unit->Submit(std::move(request), client->Identity(), std::move(done)))
+        client->Answer(Tagged(shapes::Error(echo.command, "flood",
                                             "too many of this client's requests are waiting for the unit; "
                                             "this one was not run"),
-                              request, name));
+                              echo, name));
 }
 
 void Hub::Watch(Client& client, Unit& unit, const Request& request)
@@ -446,7 +450,7 @@ void Hub::Lease(Client& client, Unit& unit, const Request& request)
                        {"op", op},
                        {"held", holder && holder->who.client == client.Id()},
                        {"holder", holder ? HolderJson(*holder) : Json(nullptr)}};
-        client.Answer(Tagged(answer, request, name));
+        client.Answer(Tagged(std::move(answer), request, name));
     };
     if (op == "status") {
         answerWith(unit.Holder());
@@ -487,7 +491,7 @@ void Hub::Lease(Client& client, Unit& unit, const Request& request)
         Json error = shapes::Error("lease", "lease_required", "this client does not hold the lease");
         const auto holder = unit.Holder();
         error["holder"] = holder ? HolderJson(*holder) : Json(nullptr);
-        client.Answer(Tagged(error, request, name));
+        client.Answer(Tagged(std::move(error), request, name));
         return;
     }
     answerWith(unit.Holder());
