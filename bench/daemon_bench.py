@@ -94,7 +94,7 @@ class Daemon:
         options = []
         if network:
             options = ["--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
-                       "--web-root", WEB_ROOT]
+                       "--web-root", WEB_ROOT, "--no-token"]
         with open(self.log, "w") as log:
             self.process = subprocess.Popen(
                 [kirvaned, "--device", device, "--socket", self.socket,

@@ -74,6 +74,29 @@ double SecondsSince(Clock::time_point then) { return std::chrono::duration<doubl
 
 std::string Whole(double seconds) { return std::to_string(static_cast<int>(seconds)); }
 
+// What shapes::Dump writes, but with the value of "dropped" left out and
+// its place kept, so that one text serves every watcher.
+std::shared_ptr<const StreamText> StreamTextOf(Json& sample)
+{
+    sample["dropped"] = 0;
+    auto shared = std::make_shared<StreamText>();
+    std::string& text = shared->text;
+    text.reserve(320);
+    text += '{';
+    for (auto item = sample.begin(); item != sample.end(); ++item) {
+        if (item != sample.begin())
+            text += ',';
+        text += shapes::Dump(Json(item.key()));
+        text += ':';
+        if (item.key() == "dropped")
+            shared->dropped = text.size();
+        else
+            text += shapes::Dump(item.value());
+    }
+    text += '}';
+    return shared;
+}
+
 }  // namespace
 
 std::uint64_t Client::nextId_ = 1;
@@ -177,7 +200,7 @@ void Client::RequestBegun()
 
 void Client::RequestEnded() { requestBegun_.reset(); }
 
-void Client::Stream(const std::string& unit, Json sample)
+void Client::Stream(const std::string& unit, std::shared_ptr<const StreamText> sample)
 {
     if (closed_ || finishing_ || overflowed_)
         return;
@@ -218,10 +241,13 @@ void Client::Flush()
         batch.push_back(std::move(answers_.front()));
         answers_.pop_front();
     }
-    for (auto& [unit, sample] : pendingStream_) {
+    for (const auto& [unit, sample] : pendingStream_) {
         const auto watch = watches.find(unit);
-        sample["dropped"] = watch != watches.end() ? watch->second.dropped : 0;
-        batch.push_back(shapes::Dump(sample));
+        const std::string count = std::to_string(watch != watches.end() ? watch->second.dropped : 0);
+        std::string message;
+        message.reserve(sample->text.size() + count.size());
+        message.append(sample->text, 0, sample->dropped).append(count).append(sample->text, sample->dropped);
+        batch.push_back(std::move(message));
         queuedBytes_ += batch.back().size();
     }
     pendingStream_.clear();
@@ -546,17 +572,21 @@ void Hub::Dispatch(const std::shared_ptr<Client>& client, Request& request)
                                                            : command;
     const std::size_t expected = answerSizes_[kind];
     client->Expect(expected);
-    auto done = [this, weak, request, name, kind, expected](Json answer) {
+    // What the answer echoes; the request itself goes to the unit.
+    Request echo;
+    echo.command = command;
+    echo.id = request.id;
+    auto done = [this, weak, echo, name, kind, expected](Json answer) {
         if (auto alive = weak.lock()) {
             std::size_t& largest = answerSizes_[kind];
-            largest = std::max(largest, alive->Answer(Tagged(std::move(answer), request, name), expected));
+            largest = std::max(largest, alive->Answer(Tagged(std::move(answer), echo, name), expected));
         }
     };
-    if (!unit->Submit(request, client->Identity(), done))
-        client->Answer(Tagged(shapes::Error(command, "flood",
+    if (!unit->Submit(std::move(request), client->Identity(), std::move(done)))
+        client->Answer(Tagged(shapes::Error(echo.command, "flood",
                                             "too many of this client's requests are waiting for the unit; "
                                             "this one was not run"),
-                              request, name),
+                              echo, name),
                        expected);
 }
 
@@ -628,7 +658,7 @@ void Hub::Lease(Client& client, Unit& unit, const Request& request)
                        {"op", op},
                        {"held", holder && holder->who.client == client.Id()},
                        {"holder", holder ? HolderJson(*holder) : Json(nullptr)}};
-        client.Answer(Tagged(answer, request, name));
+        client.Answer(Tagged(std::move(answer), request, name));
     };
     if (op == "status") {
         answerWith(unit.Holder());
@@ -669,7 +699,7 @@ void Hub::Lease(Client& client, Unit& unit, const Request& request)
         Json error = shapes::Error("lease", "lease_required", "this client does not hold the lease");
         const auto holder = unit.Holder();
         error["holder"] = holder ? HolderJson(*holder) : Json(nullptr);
-        client.Answer(Tagged(error, request, name));
+        client.Answer(Tagged(std::move(error), request, name));
         return;
     }
     answerWith(unit.Holder());
@@ -679,6 +709,7 @@ void Hub::OnSample(const std::string& unit, Json sample)
 {
     const auto now = Clock::now();
     sample["unit"] = unit;
+    std::shared_ptr<const StreamText> text;
     for (const auto& [id, weak] : clients_) {
         auto client = weak.lock();
         if (!client)
@@ -693,7 +724,9 @@ void Hub::OnSample(const std::string& unit, Json sample)
         watch->second.due += interval;
         if (watch->second.due < now)
             watch->second.due = now;
-        client->Stream(unit, sample);
+        if (!text)
+            text = StreamTextOf(sample);
+        client->Stream(unit, text);
     }
 }
 

@@ -35,6 +35,13 @@ struct HubSettings {
 // network's places and its limit per address.
 enum class Transport { Unix, Tcp, WebSocket };
 
+// A stream sample as text, written once for all its watchers; each client
+// puts its own "dropped" count in at `dropped`.
+struct StreamText {
+    std::string text;
+    std::size_t dropped = 0;
+};
+
 // One connected client. Output is queued here: answers in order, never
 // dropped; the stream keeps only the latest sample per unit, counting the
 // ones it replaced. The transport sends one batch at a time.
@@ -67,7 +74,7 @@ public:
     // counted for it; returns its size.
     std::size_t Answer(const Json& answer, std::size_t expected = 0);
     void Expect(std::size_t bytes);
-    void Stream(const std::string& unit, Json sample);
+    void Stream(const std::string& unit, std::shared_ptr<const StreamText> sample);
     // Sends `last`, reads nothing more, and closes once it is out.
     void Finish(const Json& last);
     // Reading pauses while many answers, or many bytes of them, wait: a
@@ -121,7 +128,7 @@ private:
     std::size_t queuedBytes_ = 0;   // in answers_
     std::size_t sendingBytes_ = 0;  // in the batch being sent
     std::size_t expectedBytes_ = 0; // of the answers it awaits
-    std::map<std::string, Json> pendingStream_;
+    std::map<std::string, std::shared_ptr<const StreamText>> pendingStream_;
     bool writing_ = false;
     Clock::time_point writeStarted_{};
     bool finishing_ = false;

@@ -97,6 +97,7 @@ public:
         // has not acknowledged yet (its delayed ACK would hold it ~40 ms).
         if constexpr (std::is_same_v<Socket, Tcp::socket>)
             socket_.set_option(Tcp::no_delay(true), ignored);
+        socket_.non_blocking(true, ignored);  // Transmit's first try never waits
         Identify(*this, socket_);
     }
 
@@ -186,8 +187,20 @@ private:
             outgoing_ += message;
             outgoing_ += '\n';
         }
+        // Most batches fit the socket's buffer: written here, the client takes
+        // the next sample at once rather than dropping it while a completion
+        // comes round. Anything else (the rest, an error) goes the async way.
+        boost::system::error_code error;
+        std::size_t written = 0;
+        if (socket_.non_blocking()) {
+            written = socket_.write_some(boost::asio::buffer(outgoing_), error);
+            if (!error && written == outgoing_.size()) {
+                Sent(true);
+                return;
+            }
+        }
         auto self = std::static_pointer_cast<LineClient>(shared_from_this());
-        boost::asio::async_write(socket_, boost::asio::buffer(outgoing_),
+        boost::asio::async_write(socket_, boost::asio::buffer(outgoing_) + (error ? 0 : written),
                                  [self](const boost::system::error_code& error, std::size_t) {
                                      if (!self->closed_)
                                          self->Sent(!error);

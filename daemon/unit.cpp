@@ -63,7 +63,7 @@ PresetStore::Saved AnswerWhenSaved(const Unit::Post& post, const Unit::Done& don
         Json reply = error.empty() ? answer
                                    : shapes::Error(command, "failed",
                                                    "changed, but not saved (it lasts until kirvaned stops): " + error);
-        post([done, reply = std::move(reply)] { done(reply); });
+        post([done, reply = std::move(reply)]() mutable { done(std::move(reply)); });
     };
 }
 
@@ -155,23 +155,25 @@ void Unit::SetOpenState(const std::string& state, const std::string& reason)
     openReason_ = reason;
 }
 
-bool Unit::Submit(const Request& request, const ClientIdentity& who, Done done)
+bool Unit::Submit(Request request, ClientIdentity who, Done done)
 {
     {
+        const bool halt = request.command == "halt";
+        const std::uint64_t client = who.client;
         std::lock_guard<std::mutex> lock(mutex_);
-        Job job{request, who, std::move(done), nextOrder_++};
-        if (request.command == "halt") {
+        Job job{std::move(request), std::move(who), std::move(done), nextOrder_++};
+        if (halt) {
             const auto halts = std::count_if(halts_.begin(), halts_.end(),
-                                             [&](const Job& halt) { return halt.who.client == who.client; });
+                                             [&](const Job& queued) { return queued.who.client == client; });
             if (static_cast<std::size_t>(halts) >= MaxQueuedPerClient)
                 return false;
             halts_.push_back(std::move(job));
         } else {
-            auto& queue = queued_[who.client];
+            auto& queue = queued_[client];
             if (queue.size() >= MaxQueuedPerClient)
                 return false;
             if (queue.empty())
-                turns_.push_back(who.client);
+                turns_.push_back(client);
             queue.push_back(std::move(job));
         }
     }
@@ -665,14 +667,14 @@ void Unit::ResolveWaiters(Clock::time_point now, bool reached, bool stalled)
     }
     waiters_ = std::move(still);
     for (auto& [done, answer] : answers)
-        post_([done = std::move(done), answer = std::move(answer)] { done(answer); });
+        post_([done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
 }
 
 void Unit::FailWaiters(const std::string& code, const std::string& message)
 {
     for (auto& waiter : waiters_) {
         Json answer = shapes::Error(waiter.command, code, message);
-        post_([done = std::move(waiter.done), answer = std::move(answer)] { done(answer); });
+        post_([done = std::move(waiter.done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
     }
     waiters_.clear();
 }
@@ -687,7 +689,7 @@ void Unit::FailWaitersOf(std::uint64_t client, bool others, const Json& error)
         }
         Json answer = error;
         answer["command"] = waiter.command;
-        post_([done = std::move(waiter.done), answer = std::move(answer)] { done(answer); });
+        post_([done = std::move(waiter.done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
     }
     waiters_ = std::move(still);
 }
@@ -751,7 +753,9 @@ void Unit::ExecuteHalts(std::vector<Job>& halts)
         if (refused.is_null())
             halting.push_back(std::move(job));
         else
-            post_([done = std::move(job.done), refused = std::move(refused)] { done(refused); });
+            post_([done = std::move(job.done), refused = std::move(refused)]() mutable {
+                done(std::move(refused));
+            });
     }
     if (halting.empty())
         return;
@@ -776,7 +780,7 @@ void Unit::ExecuteHalts(std::vector<Job>& halts)
     if (connected_ && controller_ && !controller_->IsOpen())
         Lost("the unit disconnected (" + device_ + ")");
     for (auto& job : halting)
-        post_([done = std::move(job.done), answer] { done(answer); });
+        post_([done = std::move(job.done), answer]() mutable { done(std::move(answer)); });
 }
 
 void Unit::DropMovesBefore(std::uint64_t order)
@@ -793,7 +797,9 @@ void Unit::DropMovesBefore(std::uint64_t order)
         for (auto dropped = kept; dropped != jobs.end(); ++dropped) {
             Json answer = shapes::Error(dropped->request.command, "interrupted",
                                         "a halt sent after it stopped the head first; it was not run");
-            post_([done = std::move(dropped->done), answer = std::move(answer)] { done(answer); });
+            post_([done = std::move(dropped->done), answer = std::move(answer)]() mutable {
+                done(std::move(answer));
+            });
         }
         jobs.erase(kept, jobs.end());
         if (jobs.empty()) {
@@ -1041,7 +1047,7 @@ void Unit::Execute(Job& job)
     if (connected_ && controller_ && !controller_->IsOpen())
         Lost("the unit disconnected (" + device_ + ")");
     if (!pending)
-        post_([done = std::move(job.done), answer = std::move(answer)] { done(answer); });
+        post_([done = std::move(job.done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
 }
 
 Json Unit::Perform(Job& job, bool& pending)

@@ -96,7 +96,7 @@ public:
     // time, in turns. False (nothing queued) when the client already has too
     // many requests waiting (halts are counted apart, so a full queue never
     // keeps a client from halting).
-    bool Submit(const Request& request, const ClientIdentity& who, Done done);
+    bool Submit(Request request, ClientIdentity who, Done done);
 
     // The highest watch rate among the clients, Hz; 0 when none watches.
     void SetWatchRate(double hz);

@@ -17,9 +17,19 @@ double Finite(double value)
     return std::isfinite(value) ? value : 0.0;
 }
 
-Json Typed(const char* type)
+// Room for `keys` keys: the object's keys are const, so growing it would
+// copy every value before, deep.
+Json ObjectFor(std::size_t keys)
 {
     Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(keys);
+    return object;
+}
+
+Json Typed(const char* type)
+{
+    // An answer's keys, and what the daemon adds (a stream sample has ten).
+    Json object = ObjectFor(10);
     object["type"] = type;
     return object;
 }
@@ -34,7 +44,11 @@ std::string Dump(const Json& object)
 Json Angle(double radians)
 {
     radians = Finite(radians);
-    return Json{{"rad", radians}, {"deg", radians * DegreesPerRadian}};
+    // Built key by key: a braced list would build each pair as an array first.
+    Json angle = ObjectFor(3);
+    angle["rad"] = radians;
+    angle["deg"] = radians * DegreesPerRadian;
+    return angle;
 }
 
 Json Angle(double radians, long long steps)
@@ -55,13 +69,13 @@ const char* AxisKey(char axis)
     return axis == 't' ? "tilt" : "pan";
 }
 
-Json Pair(const std::optional<Json>& pan, const std::optional<Json>& tilt)
+Json Pair(std::optional<Json> pan, std::optional<Json> tilt)
 {
-    Json pair = Json::object();
+    Json pair = ObjectFor(2);
     if (pan)
-        pair["pan"] = *pan;
+        pair["pan"] = std::move(*pan);
     if (tilt)
-        pair["tilt"] = *tilt;
+        pair["tilt"] = std::move(*tilt);
     return pair;
 }
 
@@ -95,10 +109,10 @@ Json Info(const Json& pan, const Json& tilt, char mode)
     return object;
 }
 
-Json Position(const Json& position)
+Json Position(Json position)
 {
     Json object = Typed("position");
-    object["position"] = position;
+    object["position"] = std::move(position);
     return object;
 }
 

@@ -30,7 +30,7 @@ Json Angle(double radians, long long steps);
 Json AngleInSteps(double radians, double resolution);
 
 // {"pan": Angle, "tilt": Angle}; either may be left out (a one-axis command).
-Json Pair(const std::optional<Json>& pan, const std::optional<Json>& tilt);
+Json Pair(std::optional<Json> pan, std::optional<Json> tilt);
 // A pair holding one axis ('p' or 't').
 Json OneAxis(char axis, const Json& angle);
 const char* AxisKey(char axis);  // "pan" or "tilt"
@@ -39,7 +39,7 @@ const char* AxisKey(char axis);  // "pan" or "tilt"
 Json AxisInfo(const Kirvane::Kirvane& controller, char axis);
 
 Json Info(const Json& pan, const Json& tilt, char mode);  // mode: 'i', 'v', else null
-Json Position(const Json& position);                      // both axes
+Json Position(Json position);                            // both axes
 Json Axis(char axis, const Json& position, const Json& speed);
 Json Move(const Json& target, const std::optional<Json>& position);  // "arrived" when a position is given
 Json Arrived(const Json& position);
