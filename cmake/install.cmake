@@ -28,10 +28,14 @@ if(KIRVANE_BUILD_TOOLS)
     # The tool's answers; the daemon's protocol schema beside it refers to its definitions.
     install(FILES tools/schema/kirvane.schema.json DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/kirvane/schema
         COMPONENT tools)
-    install(FILES packaging/99-kirvane.rules DESTINATION ${KIRVANE_UDEV_RULE_DIR} COMPONENT tools)
     if(KIRVANE_MAN_PAGES)
         install(FILES ${KIRVANE_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
     endif()
+endif()
+
+# The permission advice of the tool, the daemon and Python names this rule.
+if(TARGET kirvane_common)
+    install(FILES packaging/99-kirvane.rules DESTINATION ${KIRVANE_UDEV_RULE_DIR} COMPONENT tools)
 endif()
 
 # Each package ships the copyright file where Debian looks for it.

@@ -6,6 +6,9 @@
 #include "log.hpp"
 #include "presets.hpp"
 #include "server.hpp"
+#include "address.hpp"
+#include "names.hpp"
+#include "open_failure.hpp"
 #include "token.hpp"
 #include "token_file.hpp"
 
@@ -66,16 +69,6 @@ struct Options {
     std::exit(2);
 }
 
-bool ValidName(const std::string& name)
-{
-    if (name.empty() || name.size() > 64 || name[0] == '.')
-        return false;
-    for (const char c : name)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
-            return false;
-    return true;
-}
-
 std::vector<UnitConfig> UnitsFrom(const Options& options)
 {
     std::vector<UnitConfig> units;
@@ -90,8 +83,8 @@ std::vector<UnitConfig> UnitsFrom(const Options& options)
         unit.baud = options.baud;
         if (unit.device.empty())
             Refuse("--device needs a path: --device PATH[=NAME]");
-        if (!ValidName(unit.name))
-            Refuse("unit name \"" + unit.name + "\" must be 1 to 64 letters, digits, '-', '_' or '.' (--device PATH=NAME)");
+        if (!kirvane_tool::ValidName(unit.name))
+            Refuse("unit name \"" + unit.name + "\" must be " + kirvane_tool::NameRule + " (--device PATH=NAME)");
         units.push_back(unit);
     }
     if (options.simulate) {
@@ -124,22 +117,16 @@ std::string ReadToken(const std::string& path)
 
 Tcp::endpoint ParseEndpoint(const std::string& text, const char* option)
 {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos)
+    kirvane_tool::HostPort given;
+    if (!kirvane_tool::ParseHostPort(text, given))
         Refuse(std::string(option) + " " + text + ": give HOST:PORT, such as 127.0.0.1:7420");
-    std::string host = text.substr(0, colon);
-    const std::string port = text.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    if (host == "localhost")
-        host = "127.0.0.1";
+    if (given.host == "localhost")
+        given.host = "127.0.0.1";
     boost::system::error_code error;
-    const auto address = boost::asio::ip::make_address(host, error);
-    char* end = nullptr;
-    const long number = std::strtol(port.c_str(), &end, 10);
-    if (error || port.empty() || *end != '\0' || number < 0 || number > 65535)
+    const auto address = boost::asio::ip::make_address(given.host, error);
+    if (error)
         Refuse(std::string(option) + " " + text + ": give a numeric address and a port, such as 127.0.0.1:7420");
-    return Tcp::endpoint(address, static_cast<unsigned short>(number));
+    return Tcp::endpoint(address, given.port);
 }
 
 std::string Describe(const Tcp::endpoint& endpoint)
@@ -414,10 +401,8 @@ int Main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
 
-    const int rates[] = {0, 50, 75, 110, 134, 150, 200, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400};
-    if (std::find(std::begin(rates), std::end(rates), options.baud) == std::end(rates))
-        Refuse("--baud " + std::to_string(options.baud) +
-               ": the line takes 0, 50, 75, 110, 134, 150, 200, 300, 600, 1200, 2400, 4800, 9600, 19200 or 38400");
+    if (!Kirvane::Kirvane::IsAcceptedBaud(options.baud))
+        Refuse("--baud " + std::to_string(options.baud) + ": the line takes " + kirvane_tool::AcceptedBaudText());
     for (auto& name : options.httpHosts) {
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -89,12 +89,7 @@ bool ValidClientName(const std::string& name)
 
 bool ValidPresetName(const std::string& name)
 {
-    if (name.empty() || name.size() > 64)
-        return false;
-    for (const char c : name)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
-            return false;
-    return name[0] != '.';
+    return kirvane_tool::ValidName(name);
 }
 
 namespace {
@@ -158,17 +153,6 @@ std::string CheckField(const std::string& name, const Field& field, const Json& 
 }
 
 }  // namespace
-
-char AxisLetter(const std::string& name)
-{
-    if (name == "pan" || name == "p")
-        return 'p';
-    if (name == "tilt" || name == "t")
-        return 't';
-    return 0;
-}
-
-const char* AxisName(char letter) { return letter == 't' ? "tilt" : "pan"; }
 
 bool ParseRequest(std::string_view text, Request& request, RequestError& error)
 {
@@ -266,7 +250,7 @@ bool CheckRequest(Json value, Request& request, RequestError& error)
         const auto name = value.find("name");
         if (name == value.end() || !ValidPresetName(name->get<std::string>())) {
             error.code = "bad_request";
-            error.message = "a preset needs a \"name\" of 1 to 64 letters, digits, '-', '_' or '.'";
+            error.message = std::string("a preset needs a \"name\" of ") + kirvane_tool::NameRule;
             return false;
         }
     }

@@ -5,6 +5,7 @@
 #define KIRVANED_PROTOCOL_HPP
 
 #include "json_shapes.hpp"
+#include "names.hpp"
 
 #include <cstddef>
 #include <string>
@@ -46,13 +47,12 @@ bool CheckRequest(Json value, Request& request, RequestError& error);
 // The shared error object, with the request's id.
 Json ErrorObject(const RequestError& error);
 
-// A preset's name: 1 to 64 letters, digits, '-', '_' or '.', not starting
-// with '.'.
+// A preset's name follows the rule for names (names.hpp), as a unit's does.
 bool ValidPresetName(const std::string& name);
 
-// "pan" or "tilt" from any accepted spelling ("p", "t").
-char AxisLetter(const std::string& name);
-const char* AxisName(char letter);
+// 'p' or 't' from any accepted spelling ("pan", "p", ...), and back.
+using kirvane_tool::AxisLetter;
+using kirvane_tool::AxisName;
 
 }  // namespace kirvaned
 

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "unit.hpp"
 
+#include "failures.hpp"
 #include "log.hpp"
+#include "messages.hpp"
 #include "open_failure.hpp"
-#include "session.hpp"
 #include "simulated_unit.hpp"
 
 #include <algorithm>
@@ -26,7 +27,7 @@ constexpr auto MotionPoll = std::chrono::milliseconds(20);
 constexpr auto MovingWindow = std::chrono::milliseconds(100);
 constexpr auto StallWindow = std::chrono::milliseconds(Kirvane::StallWindowMs);
 constexpr auto ReopenPause = std::chrono::milliseconds(500);
-constexpr double DegreesPerRadian = 180.0 / 3.141592653589793;
+using kirvane_tool::DegreesPerRadian;
 
 double EpochSeconds()
 {
@@ -549,14 +550,15 @@ void Unit::TryOpen()
     post_([this, event] { events_.state(config_.name, event); });
 }
 
-void Unit::Lost(const std::string& why)
+void Unit::Lost()
 {
+    const std::string why = kirvane_tool::FailureMessage(Kirvane::Failure::Disconnected, device_, config_.baud);
     controller_.reset();
     connected_ = false;
     SetOpenState("unknown", why);
     havePositions_ = false;
     targetSet_[0] = targetSet_[1] = false;
-    FailWaiters("disconnected", "the unit disconnected (" + device_ + ")");
+    FailWaiters("disconnected", why);
     EndMove();
     if (!haltOwed_.empty()) {
         Log(Level::Error, "unit " + config_.name + ": could not halt the head (" + haltOwed_ +
@@ -580,7 +582,7 @@ bool Unit::Poll()
     lines_.clear();
     if (!controller_->GetPositions(pan, tilt)) {
         if (!controller_->IsOpen() || controller_->LastFailure() == Kirvane::Failure::Disconnected)
-            Lost("the unit disconnected (" + device_ + ")");
+            Lost();
         return false;
     }
     const auto now = Clock::now();
@@ -736,7 +738,7 @@ bool Unit::Stop(const std::string& why, bool announce, bool again)
     }
     ++haltTries_;
     if (lost)
-        Lost("the unit disconnected (" + device_ + ")");  // which tells of the halt owed
+        Lost();  // which tells of the halt owed
     return false;
 }
 
@@ -778,7 +780,7 @@ void Unit::ExecuteHalts(std::vector<Job>& halts)
         answer = position.is_null() ? LibraryError("halt", controller_->LastFailure()) : shapes::Halt(position);
     }
     if (connected_ && controller_ && !controller_->IsOpen())
-        Lost("the unit disconnected (" + device_ + ")");
+        Lost();
     for (auto& job : halting)
         post_([done = std::move(job.done), answer]() mutable { done(std::move(answer)); });
 }
@@ -825,19 +827,8 @@ Json Unit::Pair(double pan, double tilt, bool steps) const
 
 Json Unit::LibraryError(const std::string& command, Kirvane::Failure failure)
 {
-    const std::string code = shapes::FailureCode(failure);
-    std::string message;
-    if (code == "disconnected" || code == "closed")
-        message = "the unit disconnected (" + device_ + ")";
-    else if (code == "no_reply")
-        message = kirvane_tool::NoReplyMessage(device_, config_.baud);
-    else if (code == "refused")
-        message = "the unit refused the command";
-    else if (code == "garbled")
-        message = "the unit's reply made no sense";
-    else
-        message = "the command failed";
-    return shapes::Error(command, code, message, lines_);
+    return shapes::Error(command, shapes::FailureCode(failure),
+                         kirvane_tool::FailureMessage(failure, device_, config_.baud), lines_);
 }
 
 namespace {
@@ -1045,7 +1036,7 @@ void Unit::Execute(Job& job)
         answer = shapes::Error(job.request.command, "failed", failure.what());
     }
     if (connected_ && controller_ && !controller_->IsOpen())
-        Lost("the unit disconnected (" + device_ + ")");
+        Lost();
     if (!pending)
         post_([done = std::move(job.done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
 }

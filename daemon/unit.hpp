@@ -132,7 +132,7 @@ private:
 
     void Run();
     void TryOpen();
-    void Lost(const std::string& why);
+    void Lost();
     // Holds mutex_. The next client's next job, and that client's turn
     // goes to the back.
     Job TakeTurn();

@@ -6,9 +6,12 @@
 // with no generic dispatch and no Python frame in between. Failures are
 // handed to the Python layer (Unit._failed), which raises the error.
 // pybind11 binds the rest: the simulated unit and its settings.
+#include "failures.hpp"
+#include "names.hpp"
 #include "open_failure.hpp"
 #include "simulated_unit.hpp"
 #include "token_file.hpp"
+#include "units.hpp"
 
 #include <kirvane/kirvane.hpp>
 
@@ -37,8 +40,8 @@ namespace {
 
 using Kirvane::Failure;
 
-constexpr double DegreesToRadians = Py_MATH_PI / 180.0;  // as math.radians
-constexpr double RadiansToDegrees = 180.0 / Py_MATH_PI;  // as math.degrees
+constexpr double DegreesToRadians = kirvane_tool::RadiansPerDegree;  // as math.radians
+constexpr double RadiansToDegrees = kirvane_tool::DegreesPerRadian;  // as math.degrees
 
 // What every thread's calls on one unit share. The mutex is held for each
 // exchange; the failure lines of the exchange are gathered under it, so a
@@ -100,43 +103,6 @@ Result Locked(PyObject* self, Outcome& outcome, Result closedResult, Call call)
     return result;
 }
 
-const char* FailureName(Failure failure)
-{
-    switch (failure) {
-    case Failure::None:
-        return "none";
-    case Failure::Closed:
-        return "closed";
-    case Failure::OutOfRange:
-        return "out_of_range";
-    case Failure::Refused:
-        return "refused";
-    case Failure::NoReply:
-        return "no_reply";
-    case Failure::Garbled:
-        return "garbled";
-    case Failure::Disconnected:
-        return "disconnected";
-    case Failure::Stalled:
-        return "stalled";
-    case Failure::TimedOut:
-        return "timed_out";
-    case Failure::CannotOpen:
-        return "cannot_open";
-    case Failure::NotATerminal:
-        return "not_a_terminal";
-    case Failure::Busy:
-        return "busy";
-    case Failure::BadRate:
-        return "bad_rate";
-    case Failure::ResetFailed:
-        return "reset_failed";
-    case Failure::Implausible:
-        return "implausible";
-    }
-    return "unknown";
-}
-
 PyObject* LinesTuple(const std::vector<std::string>& lines)
 {
     PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(lines.size()));
@@ -177,7 +143,7 @@ PyObject* Fail(PyObject* self, const char* call, const char* failure, const std:
 PyObject* FailOutcome(PyObject* self, const char* call, const Outcome& outcome, bool degrees, PyObject* values)
 {
     const bool closedByUser = ObjectOf(self).closed != 0;
-    return Fail(self, call, closedByUser ? "closed_by_user" : FailureName(outcome.failure), outcome.lines, degrees,
+    return Fail(self, call, closedByUser ? "closed_by_user" : kirvane_tool::FailureName(outcome.failure), outcome.lines, degrees,
                 values);
 }
 
@@ -239,12 +205,11 @@ char AxisLetter(PyObject* axis)
         const char* text = PyUnicode_AsUTF8AndSize(axis, &length);
         if (text == nullptr)
             return 0;
-        if ((length == 1 && text[0] == 'p') || (length == 3 && std::memcmp(text, "pan", 3) == 0))
-            return 'p';
-        if ((length == 1 && text[0] == 't') || (length == 4 && std::memcmp(text, "tilt", 4) == 0))
-            return 't';
+        const char letter = kirvane_tool::AxisLetter(std::string(text, static_cast<size_t>(length)));
+        if (letter != 0)
+            return letter;
     }
-    PyErr_Format(PyExc_ValueError, "unknown axis %R (use 'pan', 'p', 'tilt' or 't')", axis);
+    PyErr_Format(PyExc_ValueError, "unknown axis %R (use %s)", axis, kirvane_tool::AxisChoices);
     return 0;
 }
 
@@ -793,6 +758,19 @@ PYBIND11_MODULE(_kirvane, module)
     // A token as the daemon and the tool read it from a file, so that a
     // script's token=open(path).read() is the same token.
     module.def("trim_token", &kirvane_tool::TrimToken, py::arg("text"));
+    // A failed call in words, as the tool and the daemon tell it.
+    module.def(
+        "failure_message",
+        [](const std::string& failure, const std::string& device, int baud, const std::string& what) {
+            Failure named = Failure::None;
+            kirvane_tool::FailureNamed(failure, named);
+            return kirvane_tool::FailureMessage(named, device, baud, what);
+        },
+        py::arg("failure"), py::arg("device"), py::arg("baud"), py::arg("what"));
+    py::dict axisNames;
+    for (const kirvane_tool::AxisSpelling& spelling : kirvane_tool::AxisSpellings)
+        axisNames[spelling.text] = kirvane_tool::AxisName(spelling.axis);
+    module.attr("AXIS_NAMES") = axisNames;
 
     py::class_<kirvane_sim::AxisSettings>(module, "AxisSettings")
         .def(py::init<>())

@@ -3,12 +3,14 @@
 // Nothing else in the library touches the descriptor or a termios record.
 #include "kirvane/kirvane.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -93,6 +95,24 @@ pid_t CurrentProcess()
 }
 
 }  // namespace
+
+const int* Kirvane::AcceptedBaudRates(int& count)
+{
+    static constexpr auto Rates = [] {
+        std::array<int, std::size(AcceptedRates)> rates{};
+        for (std::size_t i = 0; i < rates.size(); ++i)
+            rates[i] = AcceptedRates[i].rate;
+        return rates;
+    }();
+    count = static_cast<int>(Rates.size());
+    return Rates.data();
+}
+
+bool Kirvane::IsAcceptedBaud(int rate)
+{
+    speed_t code = 0;
+    return FindSpeedCode(rate, code);
+}
 
 Kirvane::Kirvane(const char* port, int rate) : Kirvane(port, rate, nullptr, nullptr) {}
 

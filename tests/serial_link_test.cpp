@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using kirvane_test::CapturedStderr;
 using kirvane_test::FakeUnit;
@@ -115,6 +116,19 @@ INSTANTIATE_TEST_SUITE_P(Rates, AcceptedRateTest,
                                            AcceptedRate{4800, B4800}, AcceptedRate{9600, B9600},
                                            AcceptedRate{19200, B19200}, AcceptedRate{38400, B38400}),
                          [](const auto& info) { return "Baud" + std::to_string(info.param.rate); });
+
+// The programs check --baud against the library's own table.
+TEST(AcceptedRates, AreTheRatesTheConstructorTakes)
+{
+    int count = 0;
+    const int* rates = Kirvane::Kirvane::AcceptedBaudRates(count);
+    EXPECT_EQ(std::vector<int>(rates, rates + count),
+              (std::vector<int>{0, 50, 75, 110, 134, 150, 200, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400}));
+    for (int i = 0; i < count; ++i)
+        EXPECT_TRUE(Kirvane::Kirvane::IsAcceptedBaud(rates[i])) << rates[i];
+    for (const int rate : {-1, 1, 1800, 9601, 57600, 115200})
+        EXPECT_FALSE(Kirvane::Kirvane::IsAcceptedBaud(rate)) << rate;
+}
 
 class ConnectedController : public ::testing::Test {
 protected:

@@ -38,17 +38,15 @@ constexpr auto ExecGrace = std::chrono::seconds(2);
 constexpr int WaitSliceMs = 100;
 
 // Accepts pan, p, tilt or t and leaves the axis letter.
-const CLI::Validator AxisLetter = CLI::Validator(
+const CLI::Validator AxisValue = CLI::Validator(
     [](std::string& value) -> std::string {
-        if (value == "pan" || value == "p")
-            value = "p";
-        else if (value == "tilt" || value == "t")
-            value = "t";
-        else
-            return "unknown axis '" + value + "' (use pan, p, tilt or t)";
+        const char axis = AxisLetter(value);
+        if (axis == 0)
+            return "unknown axis '" + value + "' (use " + AxisChoices + ")";
+        value = std::string(1, axis);
         return {};
     },
-    "AXIS", "AxisLetter");
+    "AXIS", "AxisValue");
 
 // strtod, but the C way whatever the locale.
 bool ParseFinite(const std::string& text, double& number)
@@ -1063,7 +1061,7 @@ void AddCommands(CLI::App& app, Request& request, bool inShell)
         return command;
     };
     auto axisArgument = [&request](CLI::App* command) {
-        command->add_option("axis", request.axis, "pan|p|tilt|t")->required()->transform(AxisLetter);
+        command->add_option("axis", request.axis, "pan|p|tilt|t")->required()->transform(AxisValue);
     };
     auto degreesFlag = [&request](CLI::App* command, const std::string& what) {
         command->add_flag("--deg", request.degrees, what + " in degrees (else radians)");
@@ -1072,7 +1070,7 @@ void AddCommands(CLI::App& app, Request& request, bool inShell)
     named("info", "resolution, limits and move mode of both axes");
 
     CLI::App* get = named("get", "position and speed of one axis, or both positions in one round trip");
-    get->add_option("axis", request.axis, "pan|p|tilt|t (both when left out)")->transform(AxisLetter);
+    get->add_option("axis", request.axis, "pan|p|tilt|t (both when left out)")->transform(AxisValue);
     degreesFlag(get, "show angles");
 
     CLI::App* move = named("move", "point an axis at an angle");

@@ -15,6 +15,14 @@
 #include <vector>
 
 // A word where a command belongs: named, with the closest command. Returns 2.
+// The rates --baud takes: the library's own.
+static std::vector<int> AcceptedBaudRates()
+{
+    int count = 0;
+    const int* rates = Kirvane::Kirvane::AcceptedBaudRates(count);
+    return std::vector<int>(rates, rates + count);
+}
+
 static int UnknownCommand(CLI::App& app, const std::string& name)
 {
     std::vector<std::string> names;
@@ -57,7 +65,7 @@ int main(int argc, char** argv)
     deviceOption->excludes(simulateOption);
     app.add_option("--baud", baud, "line rate")
         ->capture_default_str()
-        ->check(CLI::IsMember({0, 50, 75, 110, 134, 150, 200, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400}));
+        ->check(CLI::IsMember(AcceptedBaudRates()));
     app.add_flag("--json", json, "machine-readable answers, one JSON object per line");
     kirvane_tool::ServerOptions server;
     auto* serverOption = app.add_option("--server", server.address,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "remote.hpp"
 
+#include "address.hpp"
 #include "answer_text.hpp"
 #include "json_shapes.hpp"
 #include "stop_signals.hpp"
@@ -59,15 +60,12 @@ public:
                                 (stat(address.c_str(), &status) == 0 && S_ISSOCK(status.st_mode));
         if (unixSocket)
             return OpenUnix(address, failure);
-        const size_t colon = address.rfind(':');
-        if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) {
+        HostPort tcp;
+        if (!ParseHostPort(address, tcp)) {
             failure = {"bad_request", "--server " + address + ": give a socket's path or HOST:PORT"};
             return false;
         }
-        std::string host = address.substr(0, colon);
-        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-            host = host.substr(1, host.size() - 2);
-        return OpenTcp(address, host, address.substr(colon + 1), failure);
+        return OpenTcp(address, tcp.host, std::to_string(tcp.port), failure);
     }
 
     bool Send(const Json& request)

@@ -256,6 +256,16 @@ public:
     /// @since 2.1
     KIRVANE_API bool IsSpeedInRange(char axis, float speed) const;
 
+    /// The rates the constructor accepts, lowest first (0, 50, ..., 19200,
+    /// 38400): returns the first and sets `count`. The table lasts as long as
+    /// the program. No I/O, never fails.
+    /// @since 2.2
+    KIRVANE_API static const int* AcceptedBaudRates(int& count);
+
+    /// Whether the constructor accepts `rate`. No I/O, never fails.
+    /// @since 2.2
+    KIRVANE_API static bool IsAcceptedBaud(int rate);
+
     /// Points an axis at `angle` radians, truncated to whole steps and checked
     /// against the calibrated limits before anything is sent. With `block`,
     /// polls the position until the unit reports the commanded step.

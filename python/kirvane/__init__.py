@@ -168,7 +168,8 @@ class Calibration:
     tilt: AxisCalibration
 
 
-_AXIS_NAMES = {"pan": "pan", "p": "pan", "tilt": "tilt", "t": "tilt"}
+# Every accepted spelling of an axis, and its name: the core's table.
+_AXIS_NAMES = MappingProxyType(dict(_kirvane.AXIS_NAMES))
 
 
 def _format(value: float, degrees: bool) -> str:
@@ -522,39 +523,22 @@ class Unit(_HaltsOnError, _kirvane.Controller):
                 lines,
                 failure,
             )
+        # The same words as the tool's and the daemon's.
+        message = _kirvane.failure_message(
+            failure, self._port, self._baud, what
+        )
         if failure in ("closed", "disconnected"):
             self._drop()
             return DisconnectedError(
-                f"the unit on {self._port} disconnected (is it still "
-                "plugged in?); open it again",
-                lines,
-                failure,
+                f"{message}; open it again", lines, failure
             )
         if failure == "out_of_range":
             return OutOfRangeError(
                 self._range_message(call, degrees, values), lines, failure
             )
         if failure == "no_reply":
-            return NoReplyError(
-                f"no reply from the unit on {self._port} at {self._baud} "
-                f"baud to {what} (check its power and cable)",
-                lines,
-                failure,
-            )
-        if failure == "refused":
-            return CommandError(f"the unit refused to {what}", lines, failure)
-        if failure == "garbled":
-            return CommandError(
-                f"the unit's answer made no sense ({what})", lines, failure
-            )
-        if failure == "stalled":
-            return CommandError(
-                "an axis stalled: it came no closer to its target for "
-                "3 s",
-                lines,
-                failure,
-            )
-        return CommandError(f"could not {what}", lines, failure)
+            return NoReplyError(message, lines, failure)
+        return CommandError(message, lines, failure)
 
     def _describe(self, call, degrees, values) -> str:
         def angle(value):

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Types of the compiled core, for editors and type checkers.
-from typing import Optional, Tuple
+from typing import Dict, Optional, Tuple
 
 REPLY_TIMEOUT_BASE_MS: int
+AXIS_NAMES: Dict[str, str]
 
 # The base of kirvane.Unit: its calls are compiled.
 class Controller:
@@ -58,6 +59,7 @@ def _floor_loop(
 ) -> float: ...
 
 def trim_token(text: str) -> str: ...
+def failure_message(failure: str, device: str, baud: int, what: str) -> str: ...
 
 class AxisSettings:
     resolution_arc_seconds: float

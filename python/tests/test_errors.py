@@ -92,6 +92,47 @@ def test_each_cause_of_an_open_failure_is_named(
     )
 
 
+def test_a_rate_the_line_does_not_take_names_the_rates_it_takes(
+    kirvane_sim,
+):
+    with pytest.raises(kirvane.OpenError) as raised:
+        kirvane.Unit(kirvane_sim.path, 57600)
+    assert raised.value.cause == "bad_rate"
+    assert str(raised.value).startswith(
+        f"could not connect to the unit on {kirvane_sim.path}: the line does "
+        "not take 57600 baud (it takes 0, 50, 75, 110, 134, 150, 200, 300, "
+        "600, 1200, 2400, 4800, 9600, 19200 or 38400)"
+    )
+
+
+@pytest.mark.parametrize(
+    "faults, error, message",
+    [
+        (
+            dict(silent=True, fault_every=START_UP_COMMANDS + 1),
+            kirvane.NoReplyError,
+            "no reply from the unit on {path} at 38400 baud to point at pan "
+            "+5.00°, tilt +5.00° (check the baud rate, the power and the "
+            "cable)",
+        ),
+        (
+            dict(hang_up_after=START_UP_COMMANDS, hang_up_mid_exchange=True),
+            kirvane.DisconnectedError,
+            "the unit disconnected ({path}); open it again",
+        ),
+    ],
+    ids=["no reply", "disconnected"],
+)
+def test_a_failed_call_is_told_in_the_tools_and_the_daemons_words(
+    kirvane_sim_factory, faults, error, message
+):
+    sim = kirvane_sim_factory(**faults)
+    with kirvane.Unit(sim.path, BAUD) as unit:
+        with pytest.raises(error) as raised:
+            unit.point(5, 5, degrees=True)
+    assert str(raised.value).startswith(message.format(path=sim.path))
+
+
 RESOLUTION = math.radians(185.1428 / 3600)
 
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "open_failure.hpp"
 
+#include "failures.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <grp.h>
@@ -28,11 +30,22 @@ std::string PermissionAdvice(const std::string& device)
 
 std::string NoReplyMessage(const std::string& device, int baud)
 {
-    return "no reply from the unit on " + device + " at " + std::to_string(baud) +
-           " baud (check the baud rate, the power and the cable)";
+    return FailureMessage(Kirvane::Failure::NoReply, device, baud);
 }
 
-OpenFailure ExplainOpenFailure(const Kirvane::Kirvane& controller, const std::string& device, int baud)
+std::string AcceptedBaudText()
+{
+    int count = 0;
+    const int* rates = Kirvane::Kirvane::AcceptedBaudRates(count);
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += (i == 0 ? "" : i + 1 == count ? " or " : ", ") + std::to_string(rates[i]);
+    return text;
+}
+
+namespace {
+
+OpenFailure Explain(const Kirvane::Kirvane& controller, const std::string& device, int baud)
 {
     const std::string connect = "could not connect to the unit on " + device + ": ";
     const int error = controller.LastErrno();
@@ -50,7 +63,8 @@ OpenFailure ExplainOpenFailure(const Kirvane::Kirvane& controller, const std::st
     case Kirvane::Failure::Busy:
         return {"busy", connect + "device busy (another program has it open)", EBUSY};
     case Kirvane::Failure::BadRate:
-        return {"bad_rate", connect + "the line does not take " + std::to_string(baud) + " baud", 0};
+        return {"bad_rate", connect + "the line does not take " + std::to_string(baud) + " baud (it takes " +
+                                AcceptedBaudText() + ")", 0};
     case Kirvane::Failure::NoReply:
         return {"no_reply", NoReplyMessage(device, baud), 0};
     case Kirvane::Failure::ResetFailed:
@@ -61,6 +75,17 @@ OpenFailure ExplainOpenFailure(const Kirvane::Kirvane& controller, const std::st
     default:
         return {"unknown", connect + "the unit did not come up", 0};
     }
+}
+
+}  // namespace
+
+OpenFailure ExplainOpenFailure(const Kirvane::Kirvane& controller, const std::string& device, int baud)
+{
+    OpenFailure why = Explain(controller, device, baud);
+    // A unit that hung up while being brought up never came up: programs
+    // read "disconnected" as a unit lost after that.
+    why.answerCode = why.code == "not_up" ? "failed" : FailureCode(controller.LastFailure(), why.error);
+    return why;
 }
 
 }  // namespace kirvane_tool

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The daemon's token as the daemon, the tool and the Python package read
 // it: one rule for what a token file may hold and who may read it.
-#ifndef KIRVANE_TOOLS_TOKEN_FILE_HPP
-#define KIRVANE_TOOLS_TOKEN_FILE_HPP
+#ifndef KIRVANE_COMMON_TOKEN_FILE_HPP
+#define KIRVANE_COMMON_TOKEN_FILE_HPP
 
 #include <cstddef>
 #include <string>

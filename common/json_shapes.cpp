@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "json_shapes.hpp"
 
-#include <cerrno>
+#include "names.hpp"
+#include "units.hpp"
+
 #include <cmath>
 
 namespace kirvane_tool {
 namespace shapes {
 namespace {
-
-constexpr double DegreesPerRadian = 180.0 / 3.141592653589793;
 
 // JSON has no NaN or infinity: a value that is not finite would be written
 // as null and break the shape, so it never leaves here as such.
@@ -66,7 +66,7 @@ Json AngleInSteps(double radians, double resolution)
 
 const char* AxisKey(char axis)
 {
-    return axis == 't' ? "tilt" : "pan";
+    return AxisName(axis);
 }
 
 Json Pair(std::optional<Json> pan, std::optional<Json> tilt)
@@ -220,41 +220,6 @@ Json Error(const std::string& command, const std::string& code, const std::strin
     }
     object["lines"] = kept;
     return object;
-}
-
-const char* FailureCode(Kirvane::Failure failure, int error)
-{
-    using Kirvane::Failure;
-    switch (failure) {
-    case Failure::Closed:
-        return "closed";
-    case Failure::OutOfRange:
-        return "out_of_range";
-    case Failure::Refused:
-        return "refused";
-    case Failure::NoReply:
-        return "no_reply";
-    case Failure::Garbled:
-        return "garbled";
-    case Failure::Disconnected:
-        return "disconnected";
-    case Failure::Stalled:
-        return "stalled";
-    case Failure::TimedOut:
-        return "timed_out";
-    case Failure::CannotOpen:
-        return error == ENOENT ? "not_found" : error == EACCES || error == EPERM ? "permission"
-                                           : error == EBUSY                      ? "busy"
-                                                                                 : "failed";
-    case Failure::NotATerminal:
-        return "not_a_terminal";
-    case Failure::Busy:
-        return "busy";
-    case Failure::BadRate:
-        return "bad_request";
-    default:
-        return "failed";
-    }
 }
 
 const std::vector<std::string>& ErrorCodes()

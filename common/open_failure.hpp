@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Why a controller could not open its unit, told to the user: one account
 // for the tool, its shell, the daemon and the Python package.
-#ifndef KIRVANE_TOOLS_OPEN_FAILURE_HPP
-#define KIRVANE_TOOLS_OPEN_FAILURE_HPP
+#ifndef KIRVANE_COMMON_OPEN_FAILURE_HPP
+#define KIRVANE_COMMON_OPEN_FAILURE_HPP
 
 #include <kirvane/kirvane.hpp>
 
@@ -19,6 +19,9 @@ struct OpenFailure {
     // the unit on /dev/ttyUSB0: no such device (is the adapter plugged in?)".
     std::string message;
     int error = 0;  // errno, where there is one
+    // The JSON answers' code for it: "bad_request" for a rate the line does
+    // not take, "failed" for a unit that did not come up.
+    std::string answerCode = "failed";
 };
 
 // Explains a controller that ended construction closed on `device` at `baud`.
@@ -32,6 +35,9 @@ std::string PermissionAdvice(const std::string& device);
 // "no reply from the unit on DEVICE at N baud (check the baud rate, the power
 // and the cable)"
 std::string NoReplyMessage(const std::string& device, int baud);
+
+// The library's rates in words: "0, 50, 75, ..., 19200 or 38400".
+std::string AcceptedBaudText();
 
 }  // namespace kirvane_tool
 

@@ -2,8 +2,10 @@
 // The JSON objects that `kirvane --json`, `kirvane shell --json` and the
 // daemon answer with: built here and nowhere else, so that one object shape
 // serves every command (tools/schema/kirvane.schema.json describes them).
-#ifndef KIRVANE_TOOLS_JSON_SHAPES_HPP
-#define KIRVANE_TOOLS_JSON_SHAPES_HPP
+#ifndef KIRVANE_COMMON_JSON_SHAPES_HPP
+#define KIRVANE_COMMON_JSON_SHAPES_HPP
+
+#include "failures.hpp"
 
 #include <kirvane/kirvane.hpp>
 
@@ -55,11 +57,8 @@ Json Help(const std::string& text, const std::vector<std::string>& commands);
 Json Error(const std::string& command, const std::string& code, const std::string& message,
            const std::vector<std::string>& lines = {});
 
-// The error code for what a library call ran into: "out_of_range",
-// "refused", "no_reply", "garbled", "stalled", "timed_out", "disconnected",
-// "closed", "busy", "not_found", "permission", "not_a_terminal",
-// "bad_request" or "failed".
-const char* FailureCode(Kirvane::Failure failure, int error = 0);
+// The error code for what a library call ran into (failures.hpp).
+using kirvane_tool::FailureCode;
 
 // The error codes an answer may carry, in the schema's order.
 const std::vector<std::string>& ErrorCodes();
