@@ -129,9 +129,9 @@ void Paired(benchmark::State& state, const char* command, Operation operation, i
     // Averaged over threads when several units run at once.
     state.counters["floor_us"] = benchmark::Counter(
         std::chrono::duration<double, std::micro>(floorTime).count() / iterations, benchmark::Counter::kAvgThreads);
-    state.counters["ratio"] = benchmark::Counter(
-        std::chrono::duration<double>(library).count() / std::chrono::duration<double>(floorTime).count(),
-        benchmark::Counter::kAvgThreads);
+    state.counters["ratio"] = benchmark::Counter(std::chrono::duration<double>(library).count() /
+                                                     std::chrono::duration<double>(floorTime).count(),
+                                                 benchmark::Counter::kAvgThreads);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -261,18 +261,17 @@ public:
             const std::string name = run.benchmark_name();
             const double us = perExchange(run);
             if (name.rfind("Construction", 0) == 0) {
-                std::printf("%-28s %11.1f ms %14s %9.3fx  (of its 300 ms of pauses)\n", "construction", us / 1000.0,
-                            "", us / 300000.0);
+                std::printf("%-28s %11.1f ms %14s %9.3fx  (of its 300 ms of pauses)\n", "construction", us / 1000.0, "",
+                            us / 300000.0);
             } else if (name.rfind("ArrivalLatency", 0) == 0) {
-                std::printf("%-28s %11.1f us  (arrival reported -> blocking SetPosition returned)\n",
-                            "arrival latency", run.counters.at("arrival_us").value);
+                std::printf("%-28s %11.1f us  (arrival reported -> blocking SetPosition returned)\n", "arrival latency",
+                            run.counters.at("arrival_us").value);
             } else if (name.rfind("Scale", 0) == 0) {
                 const double total = 2 * run.counters.at("items_per_second").value;
                 if (run.threads == 1)
                     single = total;
                 std::printf("%-28s %14s %14.0f %9.3fx  (%.2fx of %d x one unit)\n",
-                            ("units=" + std::to_string(run.threads)).c_str(), "", total,
-                            run.counters.at("ratio").value,
+                            ("units=" + std::to_string(run.threads)).c_str(), "", total, run.counters.at("ratio").value,
                             single > 0 ? total / (single * static_cast<double>(run.threads)) : 0.0,
                             static_cast<int>(run.threads));
             } else if (name.rfind("Floor", 0) == 0) {

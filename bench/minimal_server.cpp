@@ -31,7 +31,10 @@ namespace {
 
 volatile std::sig_atomic_t stopping = 0;
 
-void Stop(int) { stopping = 1; }
+void Stop(int)
+{
+    stopping = 1;
+}
 
 bool WriteAll(int descriptor, const std::string& text)
 {

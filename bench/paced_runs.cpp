@@ -133,7 +133,8 @@ int Speeds(bool quick)
 {
     const int pairs = quick ? 8 : 60;
     bool ok = true;
-    std::printf("both speeds: SetSpeeds against two SetSpeed calls, velocity mode, paced unit behind adapter latency\n");
+    std::printf(
+        "both speeds: SetSpeeds against two SetSpeed calls, velocity mode, paced unit behind adapter latency\n");
     std::printf("%-8s %-12s %16s %16s %8s\n", "baud", "latency", "pairs/s (two)", "pairs/s (one)", "ratio");
     double atGoal = 0;
     for (int latencyMs : {0, 16}) {

@@ -93,8 +93,8 @@ std::string FailureMessage(Failure failure, const std::string& device, int baud,
     case Failure::Refused:
         return what.empty() ? "the unit refused the command" : "the unit refused to " + what;
     case Failure::Stalled:
-        return "an axis stalled: it came no closer to its target for " +
-               std::to_string(Kirvane::StallWindowMs / 1000) + " s";
+        return "an axis stalled: it came no closer to its target for " + std::to_string(Kirvane::StallWindowMs / 1000) +
+               " s";
     default:
         return what.empty() ? "the command failed" : "could not " + what;
     }

@@ -30,8 +30,7 @@ bool FailureNamed(const std::string& name, Kirvane::Failure& failure);
 // "the unit disconnected (/dev/ttyUSB0)", "no reply from the unit on
 // /dev/ttyUSB0 at 9600 baud to move tilt to 20° (check the baud rate, the
 // power and the cable)", "the unit refused to move tilt to 20°", ...
-std::string FailureMessage(Kirvane::Failure failure, const std::string& device, int baud,
-                           const std::string& what = "");
+std::string FailureMessage(Kirvane::Failure failure, const std::string& device, int baud, const std::string& what = "");
 
 // Whether the failure is the line's (it hung up, fell silent or answered
 // nonsense): told the same way whatever the call was.

@@ -224,10 +224,10 @@ Json Error(const std::string& command, const std::string& code, const std::strin
 
 const std::vector<std::string>& ErrorCodes()
 {
-    static const std::vector<std::string> codes = {
-        "out_of_range", "refused",    "no_reply",       "garbled",     "stalled",     "timed_out",
-        "disconnected", "closed",     "busy",           "not_found",   "permission",  "not_a_terminal",
-        "bad_request",  "interrupted", "failed"};
+    static const std::vector<std::string> codes = {"out_of_range", "refused",     "no_reply",     "garbled",
+                                                   "stalled",      "timed_out",   "disconnected", "closed",
+                                                   "busy",         "not_found",   "permission",   "not_a_terminal",
+                                                   "bad_request",  "interrupted", "failed"};
     return codes;
 }
 

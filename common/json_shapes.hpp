@@ -41,7 +41,7 @@ const char* AxisKey(char axis);  // "pan" or "tilt"
 Json AxisInfo(const Kirvane::Kirvane& controller, char axis);
 
 Json Info(const Json& pan, const Json& tilt, char mode);  // mode: 'i', 'v', else null
-Json Position(Json position);                            // both axes
+Json Position(Json position);                             // both axes
 Json Axis(char axis, const Json& position, const Json& speed);
 Json Move(const Json& target, const std::optional<Json>& position);  // "arrived" when a position is given
 Json Arrived(const Json& position);

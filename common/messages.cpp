@@ -86,8 +86,8 @@ void PositionRange(const Kirvane::Kirvane& unit, char axis, double& minimum, dou
 
 std::string OutOfRange(char axis, double radians, double minimum, double maximum, const Units& units)
 {
-    return std::string(AxisName(axis)) + " " + units.Angle(radians) + " is outside " + units.Signed(minimum) +
-           " .. " + units.Signed(maximum);
+    return std::string(AxisName(axis)) + " " + units.Angle(radians) + " is outside " + units.Signed(minimum) + " .. " +
+           units.Signed(maximum);
 }
 
 std::string OutOfRange(const Kirvane::Kirvane& unit, char axis, double radians, const Units& units)

@@ -24,7 +24,8 @@ std::string PermissionAdvice(const std::string& device)
                " $USER, then log in again)";
     }
     return std::string("permission denied (its group may not read and write it: copy the udev rule ") +
-           KIRVANE_UDEV_RULE + " to /etc/udev/rules.d/ and follow its comments; it gives the device to the group "
+           KIRVANE_UDEV_RULE +
+           " to /etc/udev/rules.d/ and follow its comments; it gives the device to the group "
            "'dialout')";
 }
 
@@ -63,8 +64,10 @@ OpenFailure Explain(const Kirvane::Kirvane& controller, const std::string& devic
     case Kirvane::Failure::Busy:
         return {"busy", connect + "device busy (another program has it open)", EBUSY};
     case Kirvane::Failure::BadRate:
-        return {"bad_rate", connect + "the line does not take " + std::to_string(baud) + " baud (it takes " +
-                                AcceptedBaudText() + ")", 0};
+        return {"bad_rate",
+                connect + "the line does not take " + std::to_string(baud) + " baud (it takes " + AcceptedBaudText() +
+                    ")",
+                0};
     case Kirvane::Failure::NoReply:
         return {"no_reply", NoReplyMessage(device, baud), 0};
     case Kirvane::Failure::ResetFailed:

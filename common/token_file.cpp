@@ -116,8 +116,10 @@ bool ReadTokenFile(const std::string& path, bool private_only, std::string& toke
     close(descriptor);
     text = TrimToken(std::move(text));
     if (!IsUtf8(text)) {
-        error = "the token in " + path + " is not UTF-8 text, so no client could present it: use a long random "
-                "one (head -c 24 /dev/urandom | base64 > " + path + ")";
+        error = "the token in " + path +
+                " is not UTF-8 text, so no client could present it: use a long random "
+                "one (head -c 24 /dev/urandom | base64 > " +
+                path + ")";
         return false;
     }
     if (text.size() < MinTokenBytes) {

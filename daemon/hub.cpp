@@ -70,9 +70,15 @@ Json Redacted(Json value)
     return value;
 }
 
-double SecondsSince(Clock::time_point then) { return std::chrono::duration<double>(Clock::now() - then).count(); }
+double SecondsSince(Clock::time_point then)
+{
+    return std::chrono::duration<double>(Clock::now() - then).count();
+}
 
-std::string Whole(double seconds) { return std::to_string(static_cast<int>(seconds)); }
+std::string Whole(double seconds)
+{
+    return std::to_string(static_cast<int>(seconds));
+}
 
 // What shapes::Dump writes, but with the value of "dropped" left out and
 // its place kept, so that one text serves every watcher.
@@ -135,7 +141,10 @@ std::string Client::Label() const
     return label;
 }
 
-ClientIdentity Client::Identity() const { return ClientIdentity{id_, peer_, name_, user_, Label()}; }
+ClientIdentity Client::Identity() const
+{
+    return ClientIdentity{id_, peer_, name_, user_, Label()};
+}
 
 std::size_t Client::Answer(const Json& answer, std::size_t expected)
 {
@@ -161,7 +170,10 @@ std::size_t Client::Answer(const Json& answer, std::size_t expected)
     return size;
 }
 
-void Client::Expect(std::size_t bytes) { expectedBytes_ += bytes; }
+void Client::Expect(std::size_t bytes)
+{
+    expectedBytes_ += bytes;
+}
 
 void Client::Finish(const Json& last)
 {
@@ -180,7 +192,10 @@ bool Client::Backlogged() const
            queuedBytes_ + sendingBytes_ + expectedBytes_ >= PauseOutputBytes;
 }
 
-bool Client::FinishingLongerThan(double seconds) const { return finishing_ && SecondsSince(finishingSince_) > seconds; }
+bool Client::FinishingLongerThan(double seconds) const
+{
+    return finishing_ && SecondsSince(finishingSince_) > seconds;
+}
 
 bool Client::UnauthorizedLongerThan(double seconds) const
 {
@@ -198,7 +213,10 @@ void Client::RequestBegun()
         requestBegun_ = Clock::now();
 }
 
-void Client::RequestEnded() { requestBegun_.reset(); }
+void Client::RequestEnded()
+{
+    requestBegun_.reset();
+}
 
 void Client::Stream(const std::string& unit, std::shared_ptr<const StreamText> sample)
 {
@@ -284,7 +302,10 @@ Hub::Hub(boost::asio::io_context& io, HubSettings settings)
     Summarize();
 }
 
-Hub::~Hub() { units_.clear(); }
+Hub::~Hub()
+{
+    units_.clear();
+}
 
 void Hub::AddUnit(const UnitConfig& config, const std::string& stateDirectory)
 {
@@ -334,12 +355,14 @@ std::string Hub::Crowded(Transport transport, const std::string& address) const
         return count(local + network) + " clients already, the most it serves";
     if (transport == Transport::Unix) {
         if (local >= MaxClients - NetworkReserve)
-            return "the Unix socket serves " + count(local) + " clients already, its most (TCP and WebSocket "
+            return "the Unix socket serves " + count(local) +
+                   " clients already, its most (TCP and WebSocket "
                    "keep places of their own)";
         return {};
     }
     if (network >= MaxNetworkClients)
-        return "TCP and WebSocket clients take " + count(network) + " places already, their most (the Unix "
+        return "TCP and WebSocket clients take " + count(network) +
+               " places already, their most (the Unix "
                "socket keeps its own)";
     if (fromAddress >= MaxClientsPerAddress)
         return count(fromAddress) + " clients from " + address + " already, the most from one address";
@@ -350,8 +373,8 @@ bool Hub::Attach(const std::shared_ptr<Client>& client)
 {
     const std::string refusal = Refusal(client->Kind(), client->Address(), client->Peer());
     if (!refusal.empty()) {
-        client->Finish(shapes::Error("", "too_many_clients", "kirvaned refused this connection: " + refusal +
-                                                                 "; try again later"));
+        client->Finish(shapes::Error("", "too_many_clients",
+                                     "kirvaned refused this connection: " + refusal + "; try again later"));
         return false;
     }
     clients_[client->Id()] = client;
@@ -403,8 +426,8 @@ void Hub::Detach(Client& client)
         UpdateWatchRate(unit);
     ++departed_;
     if (Verbose())
-        Log(Level::Info, "client " + std::to_string(client.Id()) + " left (" + client.Label() + ", " + client.Peer() +
-                             ")");
+        Log(Level::Info,
+            "client " + std::to_string(client.Id()) + " left (" + client.Label() + ", " + client.Peer() + ")");
 }
 
 void Hub::Summarize()
@@ -568,8 +591,8 @@ void Hub::Dispatch(const std::shared_ptr<Client>& client, Request& request)
     const std::string name = unit->Name();
     // Reading pauses for the answers a client awaits as for those waiting
     // to be sent: each counts as the largest of its kind so far.
-    const std::string kind = request.fields.contains("op") ? command + " " + request.fields["op"].get<std::string>()
-                                                           : command;
+    const std::string kind =
+        request.fields.contains("op") ? command + " " + request.fields["op"].get<std::string>() : command;
     const std::size_t expected = answerSizes_[kind];
     client->Expect(expected);
     // What the answer echoes; the request itself goes to the unit.
@@ -604,8 +627,11 @@ void Hub::Watch(Client& client, Unit& unit, const Request& request)
     client.Answer(Tagged(Json{{"type", "watch"}, {"rate", rate}}, request, unit.Name()));
     if (rate > 0 && !unit.Connected()) {
         const Json description = unit.Description();
-        client.Answer(Json{{"type", "unit"}, {"unit", unit.Name()}, {"state", "disconnected"},
-                           {"device", description["device"]}, {"message", "the unit is not connected"},
+        client.Answer(Json{{"type", "unit"},
+                           {"unit", unit.Name()},
+                           {"state", "disconnected"},
+                           {"device", description["device"]},
+                           {"message", "the unit is not connected"},
                            {"reason", description["reason"]}});
     }
 }
@@ -769,20 +795,20 @@ void Hub::CheckClients()
             continue;
         const std::string who = "client " + std::to_string(id) + " (" + client->Peer() + ")";
         if (client->StalledLongerThan(settings_.stallLimitSeconds)) {
-            stalledLog(Level::Warning, who + " took no output for " + Whole(settings_.stallLimitSeconds) +
-                                           " s; disconnecting");
+            stalledLog(Level::Warning,
+                       who + " took no output for " + Whole(settings_.stallLimitSeconds) + " s; disconnecting");
             closing.push_back(client);
         } else if (client->FinishingLongerThan(FinishSeconds)) {
             closing.push_back(client);
         } else if (client->UnauthorizedLongerThan(TokenSeconds)) {
-            tokenLateLog(Level::Warning, who + " presented no token within " + Whole(TokenSeconds) +
-                                             " s; disconnecting");
+            tokenLateLog(Level::Warning,
+                         who + " presented no token within " + Whole(TokenSeconds) + " s; disconnecting");
             finishing.emplace_back(client, shapes::Error("", "unauthorized",
                                                          "no token within " + Whole(TokenSeconds) +
                                                              " s of connecting: this connection is closed"));
         } else if (client->HalfSentLongerThan(RequestSeconds)) {
-            halfSentLog(Level::Warning, who + " left a request unfinished for " + Whole(RequestSeconds) +
-                                            " s; disconnecting");
+            halfSentLog(Level::Warning,
+                        who + " left a request unfinished for " + Whole(RequestSeconds) + " s; disconnecting");
             finishing.emplace_back(client, shapes::Error("", "timed_out",
                                                          "a request begun was not ended within " +
                                                              Whole(RequestSeconds) + " s: this connection is closed"));

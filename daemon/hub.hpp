@@ -25,10 +25,10 @@ namespace kirvaned {
 constexpr std::size_t MaxClients = 256;
 
 struct HubSettings {
-    std::string token;                 // empty: no client needs one
-    double stallLimitSeconds = 30;     // a client that takes no output this long is dropped
+    std::string token;              // empty: no client needs one
+    double stallLimitSeconds = 30;  // a client that takes no output this long is dropped
     std::string version;
-    std::string defaultUnit;           // the unit a request without "unit" means; empty: the only one
+    std::string defaultUnit;  // the unit a request without "unit" means; empty: the only one
 };
 
 // How a client reached the daemon. TCP and WebSocket clients share the
@@ -125,9 +125,9 @@ private:
     const Clock::time_point connected_;
     std::optional<Clock::time_point> requestBegun_;
     std::deque<std::string> answers_;
-    std::size_t queuedBytes_ = 0;   // in answers_
-    std::size_t sendingBytes_ = 0;  // in the batch being sent
-    std::size_t expectedBytes_ = 0; // of the answers it awaits
+    std::size_t queuedBytes_ = 0;    // in answers_
+    std::size_t sendingBytes_ = 0;   // in the batch being sent
+    std::size_t expectedBytes_ = 0;  // of the answers it awaits
     std::map<std::string, std::shared_ptr<const StreamText>> pendingStream_;
     bool writing_ = false;
     Clock::time_point writeStarted_{};

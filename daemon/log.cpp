@@ -56,8 +56,14 @@ std::string Printable(std::string_view text, std::size_t limit)
     return printable;
 }
 
-void SetVerbose(bool on) { verbose = on; }
-bool Verbose() { return verbose; }
+void SetVerbose(bool on)
+{
+    verbose = on;
+}
+bool Verbose()
+{
+    return verbose;
+}
 
 void Log(Level level, const std::string& message)
 {
@@ -87,8 +93,9 @@ void OccasionalLog::operator()(Level level, const std::string& message)
         ++unlogged_;
         return;
     }
-    Log(level, message + (unlogged_ == 0 ? "" : " (and " + std::to_string(unlogged_) +
-                                                      " more like it since the last such line)"));
+    Log(level,
+        message +
+            (unlogged_ == 0 ? "" : " (and " + std::to_string(unlogged_) + " more like it since the last such line)"));
     any_ = true;
     logged_ = now;
     unlogged_ = 0;

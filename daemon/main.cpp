@@ -40,10 +40,9 @@ constexpr int FirstActivatedDescriptor = 3;
 // The signals that end a process by default and can be caught: each halts
 // a moving head before the daemon ends (SIGPIPE is ignored instead).
 constexpr std::pair<int, const char*> StopSignals[] = {
-    {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},       {SIGQUIT, "SIGQUIT"},
-    {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"},     {SIGVTALRM, "SIGVTALRM"},
-    {SIGPROF, "SIGPROF"}, {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},       {SIGXCPU, "SIGXCPU"},
-    {SIGXFSZ, "SIGXFSZ"}, {SIGSTKFLT, "SIGSTKFLT"}};
+    {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},       {SIGQUIT, "SIGQUIT"},    {SIGUSR1, "SIGUSR1"},
+    {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},    {SIGIO, "SIGIO"},
+    {SIGPWR, "SIGPWR"},   {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},     {SIGSTKFLT, "SIGSTKFLT"}};
 
 struct Options {
     std::vector<std::string> devices;
@@ -314,20 +313,20 @@ std::string PublishToken(const std::string& socketPath, const std::string& token
 void RaiseDescriptorLimit()
 {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-        limit.rlim_cur >= DescriptorsNeeded)
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= DescriptorsNeeded)
         return;
     const rlim_t before = limit.rlim_cur;
     limit.rlim_cur = limit.rlim_max;
     if (limit.rlim_max != before && setrlimit(RLIMIT_NOFILE, &limit) == 0)
-        Log(Level::Info, "raised the limit on open files from " + std::to_string(before) + " to " +
-                             (limit.rlim_max == RLIM_INFINITY ? std::string("unlimited")
-                                                              : std::to_string(limit.rlim_max)));
+        Log(Level::Info,
+            "raised the limit on open files from " + std::to_string(before) + " to " +
+                (limit.rlim_max == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit.rlim_max)));
     else
         limit.rlim_cur = before;
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < DescriptorsNeeded)
         Log(Level::Warning, "only " + std::to_string(limit.rlim_cur) + " open files allowed, fewer than the " +
-                                std::to_string(DescriptorsNeeded) + " its limits on clients need: clients may be "
+                                std::to_string(DescriptorsNeeded) +
+                                " its limits on clients need: clients may be "
                                 "refused early and presets fail to save (give the service LimitNOFILE=" +
                                 std::to_string(2 * DescriptorsNeeded) + ", or ulimit -n)");
 }
@@ -425,9 +424,9 @@ int Main(int argc, char** argv)
         webEndpoints.push_back(ParseEndpoint(text, "--http"));
         CheckExposure(webEndpoints.back(), !options.tokenFile.empty(), "HTTP");
     }
-    const bool network = !lineEndpoints.empty() || !webEndpoints.empty() ||
-                         std::any_of(activated.begin(), activated.end(),
-                                     [](const Activated& socket) { return socket.tcp.has_value(); });
+    const bool network =
+        !lineEndpoints.empty() || !webEndpoints.empty() ||
+        std::any_of(activated.begin(), activated.end(), [](const Activated& socket) { return socket.tcp.has_value(); });
 
     HubSettings settings;
     settings.version = KIRVANED_VERSION;
@@ -499,14 +498,15 @@ int Main(int argc, char** argv)
     std::vector<std::string> addresses;
     for (const auto& endpoint : panels) {
         addresses.push_back(PanelAddress(endpoint));
-        Log(Level::Notice, "the web panel: " + addresses.back() +
-                               (settings.token.empty() ? "" : "#token=" + settings.token));
+        Log(Level::Notice,
+            "the web panel: " + addresses.back() + (settings.token.empty() ? "" : "#token=" + settings.token));
     }
     hub.SetPanels(addresses);
     struct stat page {};
     if (!panels.empty() && stat((options.webRoot + "/index.html").c_str(), &page) != 0)
-        Log(Level::Warning, "the web root " + options.webRoot + " holds no index.html, so the panel answers "
-                            "\"not found\": give --web-root DIR");
+        Log(Level::Warning, "the web root " + options.webRoot +
+                                " holds no index.html, so the panel answers "
+                                "\"not found\": give --web-root DIR");
 
     signals.async_wait([&io](const boost::system::error_code& error, int number) {
         const char* name = "a signal";

@@ -273,7 +273,10 @@ PresetStore::PresetStore(PresetStore&&) noexcept = default;
 
 PresetStore::~PresetStore() = default;
 
-const std::string& PresetStore::Path() const { return writer_->path; }
+const std::string& PresetStore::Path() const
+{
+    return writer_->path;
+}
 
 bool PresetStore::Load(std::string& message)
 {
@@ -320,8 +323,8 @@ bool PresetStore::Load(std::string& message)
     if (problem.empty()) {
         message = path + " has ";
         if (!damaged.empty()) {
-            message += std::to_string(damaged.size()) + " damaged " + (damaged.size() == 1 ? "entry" : "entries") +
-                       " (";
+            message +=
+                std::to_string(damaged.size()) + " damaged " + (damaged.size() == 1 ? "entry" : "entries") + " (";
             for (std::size_t i = 0; i < damaged.size() && i < NamedEntries; ++i)
                 message += (i == 0 ? "\"" : ", \"") + Printable(damaged[i], 64) + "\"";
             message += damaged.size() > NamedEntries ? ", ...)" : ")";
@@ -337,9 +340,10 @@ bool PresetStore::Load(std::string& message)
     std::string aside;
     std::string error;
     if (!SetAside(path, aside, error)) {
-        message += " could not be set aside as " + aside + " (" + error +
-                   "): presets are not saved until it is moved away";
-        blocked_ = "presets are not saved: " + path + " is damaged and could not be set aside; move it away "
+        message +=
+            " could not be set aside as " + aside + " (" + error + "): presets are not saved until it is moved away";
+        blocked_ = "presets are not saved: " + path +
+                   " is damaged and could not be set aside; move it away "
                    "and restart kirvaned";
         return false;
     }

@@ -46,8 +46,7 @@ public:
     // The change is made at once and its write queued; false with a code
     // and a message when it is refused (then nothing changed, and `saved`
     // is never called).
-    bool Set(const std::string& name, double pan, double tilt, Saved saved, std::string& code,
-             std::string& message);
+    bool Set(const std::string& name, double pan, double tilt, Saved saved, std::string& code, std::string& message);
     // False with an empty `code` when there is no such preset.
     bool Remove(const std::string& name, Saved saved, std::string& code, std::string& message);
     const std::string& Path() const;

@@ -34,10 +34,21 @@ const std::map<std::string, Fields>& Commands()
     static const std::map<std::string, Fields> commands = {
         {"info", {}},
         {"get", {{"axis", {Kind::Axis, false}}}},
-        {"point", {{"pan", Angle}, {"tilt", Angle}, {"units", OptionalUnits}, {"wait", OptionalBool},
-                   {"timeout", Timeout}, {"speed", MoveSpeed}}},
-        {"move", {{"axis", {Kind::Axis, true}}, {"angle", Angle}, {"units", OptionalUnits},
-                  {"relative", OptionalBool}, {"wait", OptionalBool}, {"timeout", Timeout}, {"speed", MoveSpeed}}},
+        {"point",
+         {{"pan", Angle},
+          {"tilt", Angle},
+          {"units", OptionalUnits},
+          {"wait", OptionalBool},
+          {"timeout", Timeout},
+          {"speed", MoveSpeed}}},
+        {"move",
+         {{"axis", {Kind::Axis, true}},
+          {"angle", Angle},
+          {"units", OptionalUnits},
+          {"relative", OptionalBool},
+          {"wait", OptionalBool},
+          {"timeout", Timeout},
+          {"speed", MoveSpeed}}},
         {"speed", {{"axis", {Kind::Axis, true}}, {"speed", Angle}, {"units", OptionalUnits}}},
         {"speeds", {{"pan", Angle}, {"tilt", Angle}, {"units", OptionalUnits}}},
         {"mode", {{"mode", {Kind::String, true, {"i", "v", "position", "velocity"}}}}},
@@ -45,13 +56,19 @@ const std::map<std::string, Fields>& Commands()
         {"wait", {{"timeout", Timeout}}},
         {"devices", {}},
         {"watch", {{"rate", {Kind::Number, true, {}, 0, 1000}}}},
-        {"lease", {{"op", {Kind::String, true, {"acquire", "renew", "release", "status"}}},
-                   {"priority", {Kind::Integer, false, {}, -1000, 1000}},
-                   {"ttl", {Kind::Number, false, {}, 0.01, 3600}}, {"name", OptionalName}, {"user", OptionalName}}},
+        {"lease",
+         {{"op", {Kind::String, true, {"acquire", "renew", "release", "status"}}},
+          {"priority", {Kind::Integer, false, {}, -1000, 1000}},
+          {"ttl", {Kind::Number, false, {}, 0.01, 3600}},
+          {"name", OptionalName},
+          {"user", OptionalName}}},
         {"hello", {{"name", {Kind::ClientName, true}}, {"user", OptionalName}}},
         {"continuous", {{"pan", Angle}, {"tilt", Angle}, {"units", OptionalUnits}}},
-        {"preset", {{"op", {Kind::String, true, {"set", "goto", "list", "delete"}}},
-                    {"name", {Kind::String, false}}, {"wait", OptionalBool}, {"timeout", Timeout}}},
+        {"preset",
+         {{"op", {Kind::String, true, {"set", "goto", "list", "delete"}}},
+          {"name", {Kind::String, false}},
+          {"wait", OptionalBool},
+          {"timeout", Timeout}}},
         {"auth", {{"token", {Kind::String, true}}}},
     };
     return commands;
@@ -228,7 +245,8 @@ bool CheckRequest(Json value, Request& request, RequestError& error)
             rule = CommonFields().find(name);
             if (rule == CommonFields().end()) {
                 error.code = "bad_request";
-                error.message = "\"" + command + "\" takes no field \"" + (name.size() <= 64 ? name : name.substr(0, 64)) + "\"";
+                error.message =
+                    "\"" + command + "\" takes no field \"" + (name.size() <= 64 ? name : name.substr(0, 64)) + "\"";
                 return false;
             }
         }

@@ -79,7 +79,10 @@ std::string AddressOf(const Tcp::socket& socket)
     return error ? std::string() : kirvaned::AddressOf(endpoint);
 }
 
-std::string AddressOf(const Local::socket&) { return {}; }
+std::string AddressOf(const Local::socket&)
+{
+    return {};
+}
 
 template <typename Socket>
 constexpr Transport TransportOf = std::is_same_v<Socket, Tcp::socket> ? Transport::Tcp : Transport::Unix;
@@ -248,8 +251,8 @@ void Accept(Hub& hub, std::shared_ptr<Acceptor> acceptor, bool needsToken)
         } else {
             // Out of descriptors, most likely: pause rather than spin.
             acceptLog(Level::Warning, "accepting a client failed: " + error.message());
-            auto pause = std::make_shared<boost::asio::steady_timer>(acceptor->get_executor(),
-                                                                     std::chrono::milliseconds(200));
+            auto pause =
+                std::make_shared<boost::asio::steady_timer>(acceptor->get_executor(), std::chrono::milliseconds(200));
             pause->async_wait([&hub, acceptor, needsToken, pause](const boost::system::error_code&) {
                 Accept<Acceptor, Socket>(hub, acceptor, needsToken);
             });
@@ -268,8 +271,7 @@ void ServeLines(Hub& hub, Local::acceptor acceptor)
 
 void ServeLines(Hub& hub, Tcp::acceptor acceptor)
 {
-    Accept<Tcp::acceptor, Tcp::socket>(hub, std::make_shared<Tcp::acceptor>(std::move(acceptor)),
-                                       hub.TokenRequired());
+    Accept<Tcp::acceptor, Tcp::socket>(hub, std::make_shared<Tcp::acceptor>(std::move(acceptor)), hub.TokenRequired());
 }
 
 }  // namespace kirvaned

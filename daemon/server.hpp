@@ -24,8 +24,7 @@ void ServeLines(Hub& hub, Tcp::acceptor acceptor);
 // Files under `webRoot`, and the same protocol as a WebSocket at "/ws", to
 // requests whose Host is a loopback name or address, the listener's own
 // address or one of `hostNames`.
-void ServeHttp(Hub& hub, Tcp::acceptor acceptor, const std::string& webRoot,
-               const std::vector<std::string>& hostNames);
+void ServeHttp(Hub& hub, Tcp::acceptor acceptor, const std::string& webRoot, const std::vector<std::string>& hostNames);
 
 // HTTP sessions at once (the page's files; a WebSocket is one of the hub's
 // clients once upgraded).

@@ -74,8 +74,7 @@ Json HolderJson(const LeaseHolder& holder)
 {
     const auto optional = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
     const double remaining =
-        holder.command ? 0.0
-                       : std::max(0.0, std::chrono::duration<double>(holder.expires - Clock::now()).count());
+        holder.command ? 0.0 : std::max(0.0, std::chrono::duration<double>(holder.expires - Clock::now()).count());
     return Json{{"client", holder.who.client},
                 {"peer", holder.who.peer},
                 {"name", optional(holder.who.name)},
@@ -90,15 +89,14 @@ Json HolderJson(const LeaseHolder& holder)
 Json LeaseHeldError(const std::string& command, const LeaseHolder& holder)
 {
     return WithHolder(shapes::Error(command, "lease_held",
-                                    "the lease is held by " + AtPriority(holder) +
-                                        "; a higher priority takes it over"),
+                                    "the lease is held by " + AtPriority(holder) + "; a higher priority takes it over"),
                       holder);
 }
 
 Json LeaseLostError(const std::string& command, const LeaseHolder& holder)
 {
-    return WithHolder(
-        shapes::Error(command, "lease_lost", "another client took the lease over: " + AtPriority(holder)), holder);
+    return WithHolder(shapes::Error(command, "lease_lost", "another client took the lease over: " + AtPriority(holder)),
+                      holder);
 }
 
 Unit::Unit(UnitConfig config, PresetStore presets, Post post, Events events)
@@ -141,12 +139,8 @@ void Unit::AwaitFirstOpen()
 Json Unit::Description() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return Json{{"name", config_.name},
-                {"device", device_},
-                {"connected", connected_.load()},
-                {"simulated", config_.simulate},
-                {"state", openState_},
-                {"reason", openReason_}};
+    return Json{{"name", config_.name},          {"device", device_},   {"connected", connected_.load()},
+                {"simulated", config_.simulate}, {"state", openState_}, {"reason", openReason_}};
 }
 
 void Unit::SetOpenState(const std::string& state, const std::string& reason)
@@ -251,7 +245,8 @@ Unit::LeaseOutcome Unit::Renew(std::uint64_t client, double ttl, LeaseHolder& ot
         return LeaseOutcome::NotHolder;
     if (ttl > 0)
         lease_->ttl = ttl;
-    lease_->expires = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lease_->ttl));
+    lease_->expires =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lease_->ttl));
     wake_.notify_all();
     return LeaseOutcome::Granted;
 }
@@ -336,8 +331,9 @@ Json Unit::ClaimLease(const Job& job, Claim claim, bool& begun)
         return LeaseHeldError(command, *lease_);
     if (claim == Claim::Explicit)
         return shapes::Error(command, "lease_required",
-                             "\"" + command + "\" keeps the head moving: acquire the lease with a ttl first "
-                             "({\"cmd\": \"lease\", \"op\": \"acquire\", \"ttl\": 2})");
+                             "\"" + command +
+                                 "\" keeps the head moving: acquire the lease with a ttl first "
+                                 "({\"cmd\": \"lease\", \"op\": \"acquire\", \"ttl\": 2})");
     if (claim == Claim::Implicit) {
         SetLease(LeaseHolder{job.who, 0, 0, Clock::time_point::max(), true});
         begun = true;
@@ -363,10 +359,9 @@ Clock::duration Unit::PollInterval() const
 {
     Clock::duration interval = IdlePoll;
     if (watchRate_ > 0)
-        interval = std::min<Clock::duration>(interval, std::chrono::duration_cast<Clock::duration>(
-                                                           std::chrono::duration<double>(1.0 / watchRate_)));
-    const bool underway =
-        (targetSet_[0] || targetSet_[1]) || !waiters_.empty() || mode_ == 'v' || !haltOwed_.empty();
+        interval = std::min<Clock::duration>(
+            interval, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / watchRate_)));
+    const bool underway = (targetSet_[0] || targetSet_[1]) || !waiters_.empty() || mode_ == 'v' || !haltOwed_.empty();
     if (underway)
         interval = std::min<Clock::duration>(interval, MotionPoll);
     return interval;
@@ -393,8 +388,7 @@ void Unit::Run()
                 if (stopping_) {
                     lock.unlock();
                     // A head left moving when the daemon stops would never stop.
-                    if (connected_ && (mode_ == 'v' || moving_ || targetSet_[0] || targetSet_[1] ||
-                                       !haltOwed_.empty()))
+                    if (connected_ && (mode_ == 'v' || moving_ || targetSet_[0] || targetSet_[1] || !haltOwed_.empty()))
                         HaltHead("the daemon is stopping", false);
                     return;
                 }
@@ -434,7 +428,10 @@ void Unit::Run()
             FailWaitersOf(client, false, error);
         if (!halt.empty()) {
             if (expired) {
-                Json event = {{"type", "lease"}, {"event", "expired"}, {"unit", config_.name}, {"held", false},
+                Json event = {{"type", "lease"},
+                              {"event", "expired"},
+                              {"unit", config_.name},
+                              {"held", false},
                               {"holder", nullptr}};
                 const std::uint64_t client = expired->who.client;
                 post_([this, client, event] { events_.leaseEnded(client, event); });
@@ -543,10 +540,10 @@ void Unit::TryOpen()
     mode_ = 'i';
     connected_ = true;
     nextPoll_ = Clock::now();
-    Log(Level::Notice, "unit " + config_.name + ": connected on " + device_ + " at " + std::to_string(config_.baud) +
-                           " baud");
-    Json event = {{"type", "unit"}, {"unit", config_.name}, {"state", "connected"}, {"device", device_},
-                  {"reason", ""}};
+    Log(Level::Notice,
+        "unit " + config_.name + ": connected on " + device_ + " at " + std::to_string(config_.baud) + " baud");
+    Json event = {
+        {"type", "unit"}, {"unit", config_.name}, {"state", "connected"}, {"device", device_}, {"reason", ""}};
     post_([this, event] { events_.state(config_.name, event); });
 }
 
@@ -570,8 +567,8 @@ void Unit::Lost()
     nextOpen_ = Clock::now() + ReopenPause;
     lastOpenFailure_.clear();
     Log(Level::Warning, "unit " + config_.name + ": " + why + "; waiting for it to come back");
-    Json event = {{"type", "unit"}, {"unit", config_.name}, {"state", "disconnected"}, {"device", device_},
-                  {"message", why}, {"reason", why}};
+    Json event = {{"type", "unit"},    {"unit", config_.name}, {"state", "disconnected"},
+                  {"device", device_}, {"message", why},       {"reason", why}};
     post_([this, event] { events_.state(config_.name, event); });
 }
 
@@ -615,9 +612,9 @@ void Unit::Publish()
     sample["mode"] = std::string(1, mode_.load());
     sample["moving"] = moving_;
     if (targetSet_[0] || targetSet_[1]) {
-        sample["target"] = shapes::Pair(
-            targetSet_[0] ? std::optional<Json>(AngleOf('p', targetRadians_[0], true)) : std::nullopt,
-            targetSet_[1] ? std::optional<Json>(AngleOf('t', targetRadians_[1], true)) : std::nullopt);
+        sample["target"] =
+            shapes::Pair(targetSet_[0] ? std::optional<Json>(AngleOf('p', targetRadians_[0], true)) : std::nullopt,
+                         targetSet_[1] ? std::optional<Json>(AngleOf('t', targetRadians_[1], true)) : std::nullopt);
         sample["reached"] = (!targetSet_[0] || steps_[0] == target_[0]) && (!targetSet_[1] || steps_[1] == target_[1]);
     } else {
         sample["target"] = nullptr;
@@ -630,8 +627,7 @@ void Unit::Publish()
 
 void Unit::Settle(Clock::time_point now)
 {
-    const bool reached =
-        (!targetSet_[0] || steps_[0] == target_[0]) && (!targetSet_[1] || steps_[1] == target_[1]);
+    const bool reached = (!targetSet_[0] || steps_[0] == target_[0]) && (!targetSet_[1] || steps_[1] == target_[1]);
     const bool stalled = !reached && now - lastChange_ > StallWindow;
     // First, so a waiter told of the arrival finds the lease and the speeds
     // as the move left them.
@@ -755,9 +751,7 @@ void Unit::ExecuteHalts(std::vector<Job>& halts)
         if (refused.is_null())
             halting.push_back(std::move(job));
         else
-            post_([done = std::move(job.done), refused = std::move(refused)]() mutable {
-                done(std::move(refused));
-            });
+            post_([done = std::move(job.done), refused = std::move(refused)]() mutable { done(std::move(refused)); });
     }
     if (halting.empty())
         return;
@@ -799,9 +793,7 @@ void Unit::DropMovesBefore(std::uint64_t order)
         for (auto dropped = kept; dropped != jobs.end(); ++dropped) {
             Json answer = shapes::Error(dropped->request.command, "interrupted",
                                         "a halt sent after it stopped the head first; it was not run");
-            post_([done = std::move(dropped->done), answer = std::move(answer)]() mutable {
-                done(std::move(answer));
-            });
+            post_([done = std::move(dropped->done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
         }
         jobs.erase(kept, jobs.end());
         if (jobs.empty()) {
@@ -905,13 +897,13 @@ bool Unit::StillOnOneAxis(const std::string& command, double pan, double tilt, J
     const char moving = pan != 0 ? 'p' : 't';
     const double speed = pan != 0 ? pan : tilt;
     if (!unit.IsSpeedInRange(moving, static_cast<float>(speed))) {
-        answer = shapes::Error(command, "out_of_range",
-                               kirvane_tool::SpeedOutOfRange(unit, moving, speed, ForProtocol));
+        answer =
+            shapes::Error(command, "out_of_range", kirvane_tool::SpeedOutOfRange(unit, moving, speed, ForProtocol));
         return false;
     }
     const auto steps = static_cast<std::int32_t>(static_cast<float>(speed) / unit.GetResolution(moving));
-    const std::string text = std::string(1, moving) + "s" + std::to_string(steps) + " " +
-                             (moving == 'p' ? "ts0 " : "ps0 ");
+    const std::string text =
+        std::string(1, moving) + "s" + std::to_string(steps) + " " + (moving == 'p' ? "ts0 " : "ps0 ");
     if (unit.Write(text.c_str(), static_cast<int>(text.size())) != 0) {
         answer = LibraryError(command, unit.LastFailure());
         return false;
@@ -1004,15 +996,15 @@ bool Unit::MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, 
 
 Json Unit::Busy(const std::string& command)
 {
-    return shapes::Error(command, "busy", "this client already has " + std::to_string(MaxWaitsPerClient) +
-                                              " waits on this unit, the most it may have");
+    return shapes::Error(command, "busy",
+                         "this client already has " + std::to_string(MaxWaitsPerClient) +
+                             " waits on this unit, the most it may have");
 }
 
 bool Unit::WaitRoom(std::uint64_t client) const
 {
-    return std::count_if(waiters_.begin(), waiters_.end(), [client](const Waiter& waiter) {
-               return waiter.client == client;
-           }) < MaxWaitsPerClient;
+    return std::count_if(waiters_.begin(), waiters_.end(),
+                         [client](const Waiter& waiter) { return waiter.client == client; }) < MaxWaitsPerClient;
 }
 
 void Unit::AddWaiter(Job& job, const Json& answer)
@@ -1098,9 +1090,9 @@ Json Unit::Act(Job& job, bool& pending)
     }
     lines_.clear();
     const double scale = fields.value("units", "rad") == "deg" ? 1.0 / DegreesPerRadian : 1.0;
-    const auto ownSpeed =
-        fields.contains("speed") && command != "speed" ? std::optional<double>(fields["speed"].get<double>() * scale)
-                                                       : std::nullopt;
+    const auto ownSpeed = fields.contains("speed") && command != "speed"
+                              ? std::optional<double>(fields["speed"].get<double>() * scale)
+                              : std::nullopt;
     Kirvane::Kirvane& unit = *controller_;
 
     if (command == "info") {

@@ -212,7 +212,7 @@ private:
     std::condition_variable wake_;
     std::vector<Job> halts_;
     std::map<std::uint64_t, std::deque<Job>> queued_;  // client: its other jobs
-    std::deque<std::uint64_t> turns_;  // the clients with jobs queued, next first
+    std::deque<std::uint64_t> turns_;                  // the clients with jobs queued, next first
     std::uint64_t nextOrder_ = 0;
     std::optional<LeaseHolder> lease_;
     std::map<std::uint64_t, LeaseHolder> lostTo_;  // client: who took its lease over
@@ -244,10 +244,10 @@ private:
     std::int32_t target_[2] = {0, 0};
     double targetRadians_[2] = {0, 0};
     bool moveUnderway_ = false;  // a target not yet reached, stalled on or halted
-    std::string haltOwed_;  // why a halt that failed is still to be done
+    std::string haltOwed_;       // why a halt that failed is still to be done
     int haltTries_ = 0;
     std::optional<float> restoreSpeed_[2];  // the speeds before a move's own
-    std::atomic<char> mode_{'i'};  // read by Release on the network's thread
+    std::atomic<char> mode_{'i'};           // read by Release on the network's thread
     std::vector<Waiter> waiters_;
     std::thread thread_;
 };

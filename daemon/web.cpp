@@ -37,12 +37,18 @@ const char* MimeType(const std::string& path)
 {
     const auto dot = path.find_last_of('.');
     const std::string extension = dot == std::string::npos ? "" : path.substr(dot + 1);
-    static const std::map<std::string, const char*> types = {
-        {"html", "text/html; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
-        {"mjs", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
-        {"json", "application/json"}, {"svg", "image/svg+xml"}, {"png", "image/png"},
-        {"ico", "image/x-icon"}, {"txt", "text/plain; charset=utf-8"}, {"webmanifest", "application/manifest+json"},
-        {"woff2", "font/woff2"}, {"map", "application/json"}};
+    static const std::map<std::string, const char*> types = {{"html", "text/html; charset=utf-8"},
+                                                             {"js", "text/javascript; charset=utf-8"},
+                                                             {"mjs", "text/javascript; charset=utf-8"},
+                                                             {"css", "text/css; charset=utf-8"},
+                                                             {"json", "application/json"},
+                                                             {"svg", "image/svg+xml"},
+                                                             {"png", "image/png"},
+                                                             {"ico", "image/x-icon"},
+                                                             {"txt", "text/plain; charset=utf-8"},
+                                                             {"webmanifest", "application/manifest+json"},
+                                                             {"woff2", "font/woff2"},
+                                                             {"map", "application/json"}};
     const auto found = types.find(extension);
     return found == types.end() ? "application/octet-stream" : found->second;
 }
@@ -63,7 +69,10 @@ void Protect(http::fields& fields)
 }
 
 // Hidden names (".git", ".env") are never served.
-bool Hidden(const std::string& path) { return path.find("/.") != std::string::npos; }
+bool Hidden(const std::string& path)
+{
+    return path.find("/.") != std::string::npos;
+}
 
 // What a request's path names under `root`.
 struct Found {
@@ -231,17 +240,17 @@ std::string HttpRefusal(const std::string& address)
         return std::to_string(httpSessions.total) + " HTTP sessions already, the most it serves";
     const auto from = httpSessions.byAddress.find(address);
     if (from != httpSessions.byAddress.end() && from->second >= MaxHttpSessionsPerAddress)
-        return std::to_string(from->second) + " HTTP sessions from " + address +
-               " already, the most from one address";
+        return std::to_string(from->second) + " HTTP sessions from " + address + " already, the most from one address";
     return {};
 }
 
 // Told without waiting, if the socket takes it at once, then closed.
 void Turn(Tcp::socket& socket, const std::string& status, const std::string& text)
 {
-    const std::string response = "HTTP/1.1 " + status + "\r\nServer: kirvaned\r\nContent-Type: text/plain; "
-                                 "charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + text;
+    const std::string response = "HTTP/1.1 " + status +
+                                 "\r\nServer: kirvaned\r\nContent-Type: text/plain; "
+                                 "charset=utf-8\r\nContent-Length: " +
+                                 std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
     boost::system::error_code ignored;
     socket.non_blocking(true, ignored);
     socket.write_some(boost::asio::buffer(response), ignored);
@@ -261,8 +270,8 @@ public:
     {
         socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         socket_.read_message_max(MaxRequestBytes);
-        socket_.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& response) { Protect(response.base()); }));
+        socket_.set_option(
+            websocket::stream_base::decorator([](websocket::response_type& response) { Protect(response.base()); }));
         boost::system::error_code ignored;
         beast::get_lowest_layer(socket_).socket().set_option(
             boost::asio::socket_base::send_buffer_size(ClientSendBufferBytes), ignored);
@@ -420,7 +429,8 @@ private:
                                                "\", not a name of this daemon (--http-host NAME adds one)");
             Reply(http::status::forbidden,
                   "this daemon answers only to localhost, its own address and the names given with --http-host; "
-                  "the host \"" + Printable(host, 128) + "\" is not one of them\n",
+                  "the host \"" +
+                      Printable(host, 128) + "\" is not one of them\n",
                   false);
             return;
         }
@@ -449,8 +459,8 @@ private:
                 error ? "websocket" : "websocket " + address_ + ":" + std::to_string(endpoint.port());
             const std::string refusal = hub_.Refusal(Transport::WebSocket, address_, peer);
             if (!refusal.empty()) {
-                Reply(http::status::service_unavailable, "kirvaned refused this connection: " + refusal +
-                                                             "; try again later\n", false);
+                Reply(http::status::service_unavailable,
+                      "kirvaned refused this connection: " + refusal + "; try again later\n", false);
                 return;
             }
             stream_.expires_never();
@@ -464,8 +474,7 @@ private:
         }
         Found found = Resolve(root_, target);
         if (found.kind == Found::Kind::Folder) {
-            Reply(http::status::moved_permanently, "moved to " + found.path + "\n", request.keep_alive(),
-                  found.path);
+            Reply(http::status::moved_permanently, "moved to " + found.path + "\n", request.keep_alive(), found.path);
             return;
         }
         http::file_body::value_type body;
@@ -549,13 +558,13 @@ void Accept(Hub& hub, std::shared_ptr<Tcp::acceptor> acceptor, std::shared_ptr<c
                 std::make_shared<HttpSession>(hub, std::move(socket), address, *root, *hosts)->Read();
             } else {
                 sessionsLog(Level::Warning, "refused an HTTP session from " + address + ": " + refusal);
-                Turn(socket, "503 Service Unavailable", "kirvaned refused this connection: " + refusal +
-                                                            "; try again later\n");
+                Turn(socket, "503 Service Unavailable",
+                     "kirvaned refused this connection: " + refusal + "; try again later\n");
             }
         } else {
             sessionsLog(Level::Warning, "accepting an HTTP client failed: " + error.message());
-            auto pause = std::make_shared<boost::asio::steady_timer>(acceptor->get_executor(),
-                                                                     std::chrono::milliseconds(200));
+            auto pause =
+                std::make_shared<boost::asio::steady_timer>(acceptor->get_executor(), std::chrono::milliseconds(200));
             pause->async_wait([&hub, acceptor, root, hosts, pause](const boost::system::error_code&) {
                 Accept(hub, acceptor, root, hosts);
             });
@@ -567,8 +576,7 @@ void Accept(Hub& hub, std::shared_ptr<Tcp::acceptor> acceptor, std::shared_ptr<c
 
 }  // namespace
 
-void ServeHttp(Hub& hub, Tcp::acceptor acceptor, const std::string& webRoot,
-               const std::vector<std::string>& hostNames)
+void ServeHttp(Hub& hub, Tcp::acceptor acceptor, const std::string& webRoot, const std::vector<std::string>& hostNames)
 {
     // Held for the daemon's life: each session refers to them.
     static std::vector<std::shared_ptr<const std::string>> roots;

@@ -156,7 +156,8 @@ void CheckCommand(char axis, char letter, std::int32_t steps)
     // covers the whole command, which ends in its one blank.
     if (command[CommandBufferSize] != 'X' || length >= CommandBufferSize || command[0] != axis ||
         command[length - 1] != ' ' || command[length] != '\0' || command[1] != letter ||
-        std::strtol(command + 2, nullptr, 10) != steps || std::strlen(command + 1) != static_cast<std::size_t>(length - 1))
+        std::strtol(command + 2, nullptr, 10) != steps ||
+        std::strlen(command + 1) != static_cast<std::size_t>(length - 1))
         std::abort();
 }
 
@@ -174,8 +175,8 @@ void RunOperation(const char* operation, Replies& replies, const Calibration& ca
         if (steps.fits != (static_cast<double>(number / resolution) >= -2147483648.0 &&
                            static_cast<double>(number / resolution) < 2147483648.0))
             std::abort();
-        const bool inRange = op == 'P' ? PositionInRange(steps, limits[0], limits[1])
-                                       : SpeedInRange(steps, limits[4], limits[5]);
+        const bool inRange =
+            op == 'P' ? PositionInRange(steps, limits[0], limits[1]) : SpeedInRange(steps, limits[4], limits[5]);
         if (!inRange)
             return;  // nothing is sent, nothing read
         if (op == 'P' && (steps.value < limits[0] || steps.value > limits[1]))

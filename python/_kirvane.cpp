@@ -61,8 +61,7 @@ struct UnitState {
 };
 
 struct ControllerObject {
-    PyObject_HEAD
-    UnitState* state;
+    PyObject_HEAD UnitState* state;
     char degrees;  // the unit's default for angles
     char closed;   // by close()
 };
@@ -73,8 +72,14 @@ struct Outcome {
     std::vector<std::string> lines;
 };
 
-UnitState& StateOf(PyObject* self) { return *reinterpret_cast<ControllerObject*>(self)->state; }
-ControllerObject& ObjectOf(PyObject* self) { return *reinterpret_cast<ControllerObject*>(self); }
+UnitState& StateOf(PyObject* self)
+{
+    return *reinterpret_cast<ControllerObject*>(self)->state;
+}
+ControllerObject& ObjectOf(PyObject* self)
+{
+    return *reinterpret_cast<ControllerObject*>(self);
+}
 
 // Runs `call` on the controller without the interpreter lock, holding the
 // unit's mutex. A controller never opened counts as closed.
@@ -143,8 +148,8 @@ PyObject* Fail(PyObject* self, const char* call, const char* failure, const std:
 PyObject* FailOutcome(PyObject* self, const char* call, const Outcome& outcome, bool degrees, PyObject* values)
 {
     const bool closedByUser = ObjectOf(self).closed != 0;
-    return Fail(self, call, closedByUser ? "closed_by_user" : kirvane_tool::FailureName(outcome.failure), outcome.lines, degrees,
-                values);
+    return Fail(self, call, closedByUser ? "closed_by_user" : kirvane_tool::FailureName(outcome.failure), outcome.lines,
+                degrees, values);
 }
 
 // Lines left by a call that succeeded in the end (a retried read): logged.
@@ -255,8 +260,8 @@ bool QueryFailed(float value, const Outcome& outcome)
 
 // position(axis, degrees=None) and speed(axis, degrees=None): one query of
 // one axis, `name` in the errors it raises.
-PyObject* AxisQuery(const char* name, float (Kirvane::Kirvane::*query)(char), PyObject* self,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+PyObject* AxisQuery(const char* name, float (Kirvane::Kirvane::*query)(char), PyObject* self, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames)
 {
     static const char* const names[] = {"axis", "degrees"};
     PyObject* slots[2];
@@ -321,7 +326,8 @@ PyObject* Speed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 PyObject* Mode(PyObject* self, PyObject*)
 {
     Outcome outcome;
-    const char mode = Locked(self, outcome, Kirvane::UnknownMode, [](Kirvane::Kirvane& unit) { return unit.GetMode(); });
+    const char mode =
+        Locked(self, outcome, Kirvane::UnknownMode, [](Kirvane::Kirvane& unit) { return unit.GetMode(); });
     if (mode == 'i')
         return PyUnicode_FromString("position");
     if (mode == 'v')
@@ -401,9 +407,8 @@ PyObject* BothAxes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* Point(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
-    return BothAxes(self, args, nargs, kwnames, "point", true, [](Kirvane::Kirvane& unit, float pan, float tilt) {
-        return unit.SetPositions(pan, tilt, false);
-    });
+    return BothAxes(self, args, nargs, kwnames, "point", true,
+                    [](Kirvane::Kirvane& unit, float pan, float tilt) { return unit.SetPositions(pan, tilt, false); });
 }
 
 PyObject* SetSpeeds(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
@@ -546,8 +551,8 @@ PyObject* Open(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
             why = kirvane_tool::ExplainOpenFailure(*state.controller, device, baud);
         lines.swap(state.lines);
     }
-    Py_END_ALLOW_THREADS
-    if (opened) {
+    Py_END_ALLOW_THREADS if (opened)
+    {
         Outcome outcome;
         outcome.lines = std::move(lines);
         if (!LogLines(self, outcome))
@@ -692,12 +697,10 @@ PyCFunction Cast(Function function)
 }
 
 PyMethodDef controllerMethods[] = {
-    {"position", Cast(Position), METH_FASTCALL | METH_KEYWORDS,
-     "position(axis, degrees=None): where the axis is now."},
+    {"position", Cast(Position), METH_FASTCALL | METH_KEYWORDS, "position(axis, degrees=None): where the axis is now."},
     {"positions", Cast(Positions), METH_FASTCALL | METH_KEYWORDS,
      "positions(degrees=None): both positions, (pan, tilt), from one round trip."},
-    {"speed", Cast(Speed), METH_FASTCALL | METH_KEYWORDS,
-     "speed(axis, degrees=None): the axis's speed per time unit."},
+    {"speed", Cast(Speed), METH_FASTCALL | METH_KEYWORDS, "speed(axis, degrees=None): the axis's speed per time unit."},
     {"move", Cast(Move), METH_FASTCALL | METH_KEYWORDS,
      "move(axis, angle, wait=False, degrees=None): points one axis; with wait, until it is there.\n\n"
      "Raises OutOfRangeError before anything is sent when the angle is outside the calibrated range."},

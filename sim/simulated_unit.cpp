@@ -124,7 +124,8 @@ void SimulatedUnit::MakeLink()
             throw std::runtime_error("cannot link " + link + ": " + std::strerror(error));
         }
         if (!S_ISLNK(found.st_mode)) {
-            throw std::runtime_error("cannot link " + link + ": it exists and is not a link; remove it or choose another path");
+            throw std::runtime_error("cannot link " + link +
+                                     ": it exists and is not a link; remove it or choose another path");
         }
         if (stat(link.c_str(), &found) == 0) {
             throw std::runtime_error("cannot link " + link + ": another simulated unit is serving it");
@@ -278,8 +279,9 @@ void SimulatedUnit::Serve()
             if (rate > 0)
                 SleepUntil(inputClock_);
             if (cutShort > 0)
-                LogEvent("a command of " + std::to_string(command.size() + cutShort) + " bytes, cut short to its first " +
-                         std::to_string(MaxCommandLength) + ": '" + command.substr(0, 40) + "...'");
+                LogEvent("a command of " + std::to_string(command.size() + cutShort) +
+                         " bytes, cut short to its first " + std::to_string(MaxCommandLength) + ": '" +
+                         command.substr(0, 40) + "...'");
             Handle(command);
             command.clear();
             cutShort = 0;
@@ -449,7 +451,9 @@ bool SimulatedUnit::Reset(const Faults& faults)
 std::string SimulatedUnit::Answer(const std::string& command)
 {
     Advance();
-    auto ok = [this](const char* sentence) { return terse_ ? std::string("*\n") : "* " + std::string(sentence) + "\n"; };
+    auto ok = [this](const char* sentence) {
+        return terse_ ? std::string("*\n") : "* " + std::string(sentence) + "\n";
+    };
     if (command == "ft") {
         terse_ = true;
         return ok("Terse feedback");
@@ -499,8 +503,8 @@ std::string SimulatedUnit::AnswerAxis(Axis& axis, const char* name, const std::s
         switch (rest[0]) {
         case 'r':
             // The C way whatever the host's locale: a unit never writes a decimal comma.
-            *std::to_chars(number, number + sizeof number - 1, limits.resolutionArcSeconds,
-                           std::chars_format::general, 10)
+            *std::to_chars(number, number + sizeof number - 1, limits.resolutionArcSeconds, std::chars_format::general,
+                           10)
                  .ptr = '\0';
             return value("Resolution (arc-seconds per step) of", number);
         case 'n':
@@ -526,9 +530,11 @@ std::string SimulatedUnit::AnswerAxis(Axis& axis, const char* name, const std::s
         if (velocityMode_)
             return std::string("! ") + name + " position command refused in velocity mode\n";
         if (steps < limits.minPosition)
-            return "! Minimum allowable " + std::string(name) + " position is " + std::to_string(limits.minPosition) + "\n";
+            return "! Minimum allowable " + std::string(name) + " position is " + std::to_string(limits.minPosition) +
+                   "\n";
         if (steps > limits.maxPosition)
-            return "! Maximum allowable " + std::string(name) + " position is " + std::to_string(limits.maxPosition) + "\n";
+            return "! Maximum allowable " + std::string(name) + " position is " + std::to_string(limits.maxPosition) +
+                   "\n";
         axis.target = steps;
         if ((&axis == &pan_ ? 'p' : 't') == settings_.faults.stalledAxis)
             LogEvent("fault: " + std::string(name) + " stalled: takes '" + std::string(1, name[0] | 0x20) + rest +
@@ -561,8 +567,8 @@ void SimulatedUnit::Advance()
         if (velocityMode_) {
             axis->position += axis->velocity * elapsed;
             if (axis->position <= axis->limits.minPosition || axis->position >= axis->limits.maxPosition) {
-                axis->position = axis->position <= axis->limits.minPosition ? axis->limits.minPosition
-                                                                          : axis->limits.maxPosition;
+                axis->position =
+                    axis->position <= axis->limits.minPosition ? axis->limits.minPosition : axis->limits.maxPosition;
                 axis->velocity = 0;
             }
             continue;

@@ -19,22 +19,22 @@ struct AxisSettings {
     double resolutionArcSeconds = 185.1428;  // seconds of arc per step
     std::int32_t minPosition = -3000;
     std::int32_t maxPosition = 3000;
-    std::int32_t minSpeed = 50;     // steps per second
+    std::int32_t minSpeed = 50;  // steps per second
     std::int32_t maxSpeed = 2900;
-    std::int32_t speed = 1000;      // travel speed in position mode
+    std::int32_t speed = 1000;  // travel speed in position mode
 };
 
 // Misbehaviour, each off by default.
 struct Faults {
-    bool silent = false;             // never answer
-    int delayMs = 0;                 // answer this late
-    bool refuseAll = false;          // refuse every command
-    bool garbage = false;            // answer with lines of noise
-    bool overlong = false;           // answer with lines far longer than 255 bytes
+    bool silent = false;     // never answer
+    int delayMs = 0;         // answer this late
+    bool refuseAll = false;  // refuse every command
+    bool garbage = false;    // answer with lines of noise
+    bool overlong = false;   // answer with lines far longer than 255 bytes
     bool wrongResetAcknowledgement = false;
     bool resetAcknowledgementStopsHalfWay = false;  // "!T!T", then nothing
-    char stalledAxis = 0;            // 'p' or 't': accepts targets, never moves
-    int hangUpAfter = -1;            // hang up once this many commands are answered
+    char stalledAxis = 0;                           // 'p' or 't': accepts targets, never moves
+    int hangUpAfter = -1;                           // hang up once this many commands are answered
     bool hangUpMidExchange = false;  // with hangUpAfter: hang up on the next command instead of answering it
     bool pace = false;               // both directions at the line's rate: commands arrive, replies leave, byte by byte
     int faultEvery = 1;              // apply the reply faults to every Nth command only

@@ -10,16 +10,23 @@ namespace {
 
 void AddAxisOptions(CLI::App& app, const std::string& axis, AxisSettings& settings)
 {
-    app.add_option("--" + axis + "-resolution", settings.resolutionArcSeconds, axis + " resolution, arc-seconds per step")
-        ->capture_default_str()->check(CLI::Range(1e-6, 1296000.0));
-    app.add_option("--" + axis + "-min", settings.minPosition, "lowest " + axis + " position, steps")->capture_default_str();
-    app.add_option("--" + axis + "-max", settings.maxPosition, "highest " + axis + " position, steps")->capture_default_str();
+    app.add_option("--" + axis + "-resolution", settings.resolutionArcSeconds,
+                   axis + " resolution, arc-seconds per step")
+        ->capture_default_str()
+        ->check(CLI::Range(1e-6, 1296000.0));
+    app.add_option("--" + axis + "-min", settings.minPosition, "lowest " + axis + " position, steps")
+        ->capture_default_str();
+    app.add_option("--" + axis + "-max", settings.maxPosition, "highest " + axis + " position, steps")
+        ->capture_default_str();
     app.add_option("--" + axis + "-min-speed", settings.minSpeed, "lowest " + axis + " speed, steps/s")
-        ->capture_default_str()->check(CLI::NonNegativeNumber);
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--" + axis + "-max-speed", settings.maxSpeed, "highest " + axis + " speed, steps/s")
-        ->capture_default_str()->check(CLI::PositiveNumber);
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     app.add_option("--" + axis + "-speed", settings.speed, "initial " + axis + " travel speed, steps/s")
-        ->capture_default_str()->check(CLI::PositiveNumber);
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
 }
 
 }  // namespace
@@ -59,12 +66,14 @@ void AddSimulatorOptions(CLI::App& app, SimulatorOptions& options, bool program)
     app.add_flag("--short-form", options.shortForm, "start in the short reply form instead of echoing and sentences");
     app.add_flag("--implausible-until-reset", settings.implausibleUntilReset,
                  "report position limits of 0 until the unit is reset");
-    app.add_option("--reset-ms", settings.resetMs, "how long a reset runs the axes")->capture_default_str()
+    app.add_option("--reset-ms", settings.resetMs, "how long a reset runs the axes")
+        ->capture_default_str()
         ->check(CLI::Range(0, 600000));
     app.add_option("--latency-ms", settings.latencyMs,
                    "hold output up to this long before it reaches the controller, as a USB-serial adapter's "
                    "latency timer does (typically 16, or 1 when tuned)")
-        ->capture_default_str()->check(CLI::Range(0, 1000));
+        ->capture_default_str()
+        ->check(CLI::Range(0, 1000));
     AddAxisOptions(app, "pan", settings.pan);
     AddAxisOptions(app, "tilt", settings.tilt);
 
@@ -84,10 +93,12 @@ void AddSimulatorOptions(CLI::App& app, SimulatorOptions& options, bool program)
         ->check(CLI::NonNegativeNumber);
     group->add_flag("--hang-up-mid-exchange", faults.hangUpMidExchange,
                     "with --hang-up-after: hang up on the next command instead of answering it");
-    group->add_flag("--pace", faults.pace,
-                    "take the line's wire time both ways: commands arrive and replies leave byte by byte at its baud rate");
+    group->add_flag(
+        "--pace", faults.pace,
+        "take the line's wire time both ways: commands arrive and replies leave byte by byte at its baud rate");
     group->add_option("--fault-every", faults.faultEvery, "apply the reply faults to every Nth command only")
-        ->capture_default_str()->check(CLI::PositiveNumber);
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
 }
 
 bool ParseSimulatorOptions(const std::string& line, SimulatorOptions& options, std::string& error)

@@ -16,8 +16,8 @@ struct SimulatorOptions {
     Settings settings;
     std::string logPath;  // "-" for standard error
     bool shortForm = false;
-    bool once = false;    // the program only
-    int readyFd = -1;     // the program only
+    bool once = false;  // the program only
+    int readyFd = -1;   // the program only
     std::FILE* ownedLog = nullptr;
 
     SimulatorOptions() = default;

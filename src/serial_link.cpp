@@ -262,8 +262,7 @@ bool Kirvane::OpenPort(const char* port, int rate)
     settings.c_lflag = ICANON;
 
     speed_t code = B0;
-    if (!FindSpeedCode(rate, code) || cfsetispeed(&settings, code) != 0 ||
-        cfsetospeed(&settings, code) != 0) {
+    if (!FindSpeedCode(rate, code) || cfsetispeed(&settings, code) != 0 || cfsetospeed(&settings, code) != 0) {
         Report("Failed to set serial baud rate: %d\n", rate);
         Disconnect();
         LastFailureCode = Failure::BadRate;

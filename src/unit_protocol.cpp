@@ -209,8 +209,7 @@ constexpr char StoppingAccess[] = "Stopping access to pan-tilt unit\n";
 // as calibration replies.
 void SleepUntil(const timespec& wake)
 {
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {}
 }
 
 timespec MonotonicAfter(const timespec& from, int milliseconds)

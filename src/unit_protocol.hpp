@@ -27,7 +27,7 @@ bool ParseResolution(const char* value, float& radiansPerStep);  // from arc-sec
 bool ParseLimit(const char* value, std::int32_t& limit);         // any base, cut to 32 bits
 bool ParseSteps(const char* value, double& steps);               // finite, within 32 bits
 float ScaledSteps(double steps, float resolution);               // radians
-char ModeFromReply(char thirdByte);  // 'i', 'v' or UnknownMode
+char ModeFromReply(char thirdByte);                              // 'i', 'v' or UnknownMode
 
 struct Steps {
     bool fits;           // false: not a number, or beyond 32 bits

@@ -12,9 +12,13 @@
 TEST(Allocation, LibraryMakesNoHeapAllocation)
 {
     kirvane_test::FakeUnit unit;
-    unit.Serve(kirvane_test::FromTable(
-        kirvane_test::WithCalibration({{"pp", "* 100\n"}, {"tp", "* 100\n"}, {"c", "* i\n"}, {"ts", "* -5\n"},
-                                       {"pp1", "! no\n"}, {"pp100", "*\n"}, {"tp100", "*\n"}})));
+    unit.Serve(kirvane_test::FromTable(kirvane_test::WithCalibration({{"pp", "* 100\n"},
+                                                                      {"tp", "* 100\n"},
+                                                                      {"c", "* i\n"},
+                                                                      {"ts", "* -5\n"},
+                                                                      {"pp1", "! no\n"},
+                                                                      {"pp100", "*\n"},
+                                                                      {"tp100", "*\n"}})));
     int failures = 0;
     long allocations = -1;
     {

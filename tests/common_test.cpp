@@ -90,12 +90,18 @@ TEST(Addresses, HostAndPortSplitAtTheLastColon)
         const char* host;
         unsigned short port;
     } cases[] = {
-        {"127.0.0.1:7420", true, "127.0.0.1", 7420}, {"[::1]:7420", true, "::1", 7420},
-        {"localhost:0", true, "localhost", 0},       {"host:65535", true, "host", 65535},
-        {"host:65536", false, "", 0},                {"host:", false, "", 0},
-        {":7420", false, "", 0},                     {"[]:7420", false, "", 0},
-        {"7420", false, "", 0},                      {"host:74x0", false, "", 0},
-        {"host:+80", false, "", 0},                  {"host:0000080", false, "", 0},
+        {"127.0.0.1:7420", true, "127.0.0.1", 7420},
+        {"[::1]:7420", true, "::1", 7420},
+        {"localhost:0", true, "localhost", 0},
+        {"host:65535", true, "host", 65535},
+        {"host:65536", false, "", 0},
+        {"host:", false, "", 0},
+        {":7420", false, "", 0},
+        {"[]:7420", false, "", 0},
+        {"7420", false, "", 0},
+        {"host:74x0", false, "", 0},
+        {"host:+80", false, "", 0},
+        {"host:0000080", false, "", 0},
     };
     for (const auto& each : cases) {
         kirvane_tool::HostPort address;
@@ -109,8 +115,8 @@ TEST(Addresses, HostAndPortSplitAtTheLastColon)
 
 TEST(Names, AxesUnitsAndPresets)
 {
-    for (const auto& [text, axis] : {std::pair{"pan", 'p'}, {"p", 'p'}, {"tilt", 't'}, {"t", 't'}, {"Pan", '\0'},
-                                     {"x", '\0'}, {"", '\0'}})
+    for (const auto& [text, axis] :
+         {std::pair{"pan", 'p'}, {"p", 'p'}, {"tilt", 't'}, {"t", 't'}, {"Pan", '\0'}, {"x", '\0'}, {"", '\0'}})
         EXPECT_EQ(kirvane_tool::AxisLetter(text), axis) << text;
     EXPECT_STREQ(kirvane_tool::AxisName('t'), "tilt");
     EXPECT_STREQ(kirvane_tool::AxisName('p'), "pan");

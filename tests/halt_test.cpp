@@ -191,8 +191,8 @@ TEST(PollRate, BlockingMoveLeavesTheLineMostlyFree)
     ASSERT_TRUE(controller.IsOpen());
     const long before = unit.CommandsServed();
     const auto start = Clock::now();
-    ASSERT_TRUE(controller.SetPositions(600.5f * controller.GetResolution('p'),
-                                        -600.5f * controller.GetResolution('t'), true));
+    ASSERT_TRUE(
+        controller.SetPositions(600.5f * controller.GetResolution('p'), -600.5f * controller.GetResolution('t'), true));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double roundsPerSecond = (unit.CommandsServed() - before - 2) / 2.0 / seconds;
     EXPECT_GE(seconds, 0.5);

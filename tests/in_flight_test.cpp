@@ -47,8 +47,7 @@ const InFlight InFlightCases[] = {
     {"StatusLineBeforeAReply", "tp", 1, [](const std::string& honest) { return "! Tilt limit hit\n" + honest; }},
     {"PreviousReplyRepeated", "tp", 1, [](const std::string& honest) { return PanReply + honest; }},
     {"StrayLineBetweenTwoReplies", "tp", 2, [](const std::string& honest) { return "* 5\n" + honest; }},
-    {"StrayLineBetweenTwoAcknowledgements", "tp50", 1,
-     [](const std::string& honest) { return "! busy\n" + honest; }},
+    {"StrayLineBetweenTwoAcknowledgements", "tp50", 1, [](const std::string& honest) { return "! busy\n" + honest; }},
 };
 
 struct Pacing {

@@ -17,8 +17,10 @@ TEST(JsonShapes, EveryShapeIsValidAgainstTheSchema)
     const Json tilt = shapes::Angle(0.25, 278);
     const Json both = shapes::Pair(pan, tilt);
     const Json one = shapes::OneAxis('t', tilt);
-    const Json info = shapes::Json{{"resolution", shapes::Angle(0.001)},   {"position_min", shapes::Angle(-1, -1000)},
-                                   {"position_max", shapes::Angle(1, 1000)}, {"speed_min", shapes::Angle(0.1, 100)},
+    const Json info = shapes::Json{{"resolution", shapes::Angle(0.001)},
+                                   {"position_min", shapes::Angle(-1, -1000)},
+                                   {"position_max", shapes::Angle(1, 1000)},
+                                   {"speed_min", shapes::Angle(0.1, 100)},
                                    {"speed_max", shapes::Angle(2, 2000)}};
     const Json answers[] = {
         shapes::Info(info, info, 'i'),
@@ -55,8 +57,8 @@ TEST(JsonShapes, EveryErrorCodeIsInTheSchema)
     for (const std::string& code : shapes::ErrorCodes())
         lines += shapes::Dump(shapes::Error("get", code, "m")) + "\n";
     for (int failure = 0; failure <= static_cast<int>(Kirvane::Failure::Implausible); ++failure)
-        lines += shapes::Dump(shapes::Error("get", shapes::FailureCode(static_cast<Kirvane::Failure>(failure)), "m")) +
-                 "\n";
+        lines +=
+            shapes::Dump(shapes::Error("get", shapes::FailureCode(static_cast<Kirvane::Failure>(failure)), "m")) + "\n";
     EXPECT_EQ(kirvane_test::SchemaProblems(lines), "");
     EXPECT_NE(kirvane_test::SchemaProblems(shapes::Dump(shapes::Error("get", "no_such_code", "m"))), "");
 }

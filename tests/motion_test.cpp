@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, RangeTest, ::testing::ValuesIn(RangeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 const CommandCase RefusedCases[] = {
-    {"Position", [](auto& c) { return c.SetPosition('p', 0.1f, false); }, false, "pp100 ", "Error setting pan-tilt pos\n"},
+    {"Position", [](auto& c) { return c.SetPosition('p', 0.1f, false); }, false, "pp100 ",
+     "Error setting pan-tilt pos\n"},
     {"Speed", [](auto& c) { return c.SetSpeed('t', 20.0f); }, false, "ts20 ", "Error setting pan-tilt speed\n"},
     {"Mode", [](auto& c) { return c.SetMode('v'); }, false, "cv ", "Error setting pan-tilt move mode\n"},
 };

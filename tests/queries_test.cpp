@@ -73,10 +73,14 @@ void PrintTo(const QueryCase& queryCase, std::ostream* out)
     *out << queryCase.name;
 }
 
-float Res(char axis, Kirvane::Kirvane& c) { return c.GetRes(axis); }
+float Res(char axis, Kirvane::Kirvane& c)
+{
+    return c.GetRes(axis);
+}
 
 const QueryCase QueryCases[] = {
-    {"ResOneDegree", [](auto& c) { return Res('p', c); }, "pr ", "* 3600\n", static_cast<float>(3.141592653589793 / 180.0), ""},
+    {"ResOneDegree", [](auto& c) { return Res('p', c); }, "pr ", "* 3600\n",
+     static_cast<float>(3.141592653589793 / 180.0), ""},
     {"ResFraction", [](auto& c) { return Res('t', c); }, "tr ", "* 185.1428\n", HealthyResolution, ""},
     {"ResRefused", [](auto& c) { return Res('p', c); }, "pr ", "! bad\n", -1.0, "Error getting pan-tilt res\n"},
     {"ResBareStar", [](auto& c) { return Res('t', c); }, "tr ", "*\n", -1.0, "Error getting pan-tilt res\n"},
@@ -94,7 +98,8 @@ const QueryCase QueryCases[] = {
     {"PositionRefused", [](auto& c) { return c.GetPosition('t'); }, "tp ", "!\n", -1.0, "Error getting pan-tilt pos\n"},
     {"PositionBeyond32BitsFails", [](auto& c) { return c.GetPosition('t'); }, "tp ", "* 1e300\n", -1.0,
      "Error getting pan-tilt pos\n"},
-    {"Speed", [](auto& c) { return c.GetSpeed('t'); }, "ts ", "* 250\n", static_cast<float>(250.0 * HealthyResolution), ""},
+    {"Speed", [](auto& c) { return c.GetSpeed('t'); }, "ts ", "* 250\n", static_cast<float>(250.0 * HealthyResolution),
+     ""},
     {"SpeedRefused", [](auto& c) { return c.GetSpeed('p'); }, "ps ", "x 250\n", -1.0, "Error getting pan-tilt speed\n"},
     {"ModePosition", [](auto& c) { return c.GetMode(); }, "c ", "* i\n", 'i', ""},
     {"ModeVelocity", [](auto& c) { return c.GetMode(); }, "c ", "* p\n", 'v', ""},

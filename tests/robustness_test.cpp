@@ -53,9 +53,11 @@ const Disturbance Disturbances[] = {
      Host::QueriesOnly},
     {"StatusLineAfter", [](const std::string& honest) { return Reply(honest + "! Pan limit hit\n"); },
      Host::QueriesOnly},
-    {"ReplyLateBy1300Ms", [](const std::string& honest) { return Reply::After(std::chrono::milliseconds(1300), honest); },
+    {"ReplyLateBy1300Ms",
+     [](const std::string& honest) { return Reply::After(std::chrono::milliseconds(1300), honest); },
      Host::QueriesOnly},
-    {"ReplyTricklingIn", [](const std::string& honest) { return Reply::Trickle(std::chrono::milliseconds(250), honest); },
+    {"ReplyTricklingIn",
+     [](const std::string& honest) { return Reply::Trickle(std::chrono::milliseconds(250), honest); },
      Host::QueriesOnly},
     {"HostWritesACommand", [](const std::string& honest) { return Reply(honest); }, Host::WritesBeforeTheThird},
 };
@@ -169,7 +171,8 @@ TEST_P(PacedStartUpTest, ComesUpAtTheLinesOwnPace)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PacedStartUpTest,
-                         ::testing::Values(0, 50, 75, 110, 134, 150, 200, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400),
+                         ::testing::Values(0, 50, 75, 110, 134, 150, 200, 300, 600, 1200, 2400, 4800, 9600, 19200,
+                                           38400),
                          [](const auto& info) { return "Baud" + std::to_string(info.param); });
 
 // --- writes that cannot go out ---
@@ -193,10 +196,8 @@ const StuckLine StuckLines[] = {
          fcntl(slave, F_SETFL, O_NONBLOCK);
          const std::string block(4096, 'x');
          for (int round = 0; round < 20; ++round) {
-             while (write(slave, block.data(), block.size()) > 0) {
-             }
-             while (write(slave, "x", 1) > 0) {
-             }
+             while (write(slave, block.data(), block.size()) > 0) {}
+             while (write(slave, "x", 1) > 0) {}
              usleep(5000);
          }
      }},

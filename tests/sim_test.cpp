@@ -341,9 +341,9 @@ TEST(Simulated, UnterminatedCommandIsCutShort)
     unit.reset();  // done with its log
     const std::vector<std::string> lines = LoggedLines(log);
     std::fclose(log);
-    const std::string expected = "-- a command of " + std::to_string(endless.size()) + " bytes, cut short to its first " +
-                                 std::to_string(kirvane_sim::SimulatedUnit::MaxCommandLength) + ": '" +
-                                 endless.substr(0, 40) + "...'";
+    const std::string expected =
+        "-- a command of " + std::to_string(endless.size()) + " bytes, cut short to its first " +
+        std::to_string(kirvane_sim::SimulatedUnit::MaxCommandLength) + ": '" + endless.substr(0, 40) + "...'";
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end());
 }
 

@@ -44,7 +44,8 @@ StartUp RunStartUp(kirvane_test::Responder responder, int rate = 38400)
 
 // Answers the first calibration pass from `first`, and every query after the
 // reset acknowledgement from `second`.
-kirvane_test::Responder ResettingUnit(std::map<std::string, std::string> first, std::map<std::string, std::string> second,
+kirvane_test::Responder ResettingUnit(std::map<std::string, std::string> first,
+                                      std::map<std::string, std::string> second,
                                       std::string acknowledgement = "!T!T!P!P*done\n")
 {
     auto reset = std::make_shared<std::atomic<bool>>(false);

@@ -299,30 +299,49 @@ const char* const NoReply =
     "no reply from the unit on DEVICE at 38400 baud (check the baud rate, the power and the cable)";
 
 const FailureCase FailureCases[] = {
-    {"NeverAnswers", [](kirvane_sim::Settings& s) { s.faults.silent = true; }, {"info"},
-     "Stopping access to pan-tilt unit\n", NoReply, "no_reply"},
+    {"NeverAnswers",
+     [](kirvane_sim::Settings& s) { s.faults.silent = true; },
+     {"info"},
+     "Stopping access to pan-tilt unit\n",
+     NoReply,
+     "no_reply"},
     {"FallsSilent", SilentAfterStartUp, {"get", "tilt"}, "Error getting pan-tilt pos\n", NoReply, "no_reply"},
     {"HangsUp",
      [](kirvane_sim::Settings& s) {
          s.faults.hangUpAfter = StartUpCommands;
          s.faults.hangUpMidExchange = true;
      },
-     {"point", "10", "10", "--deg"}, "Error setting pan-tilt pos\n", "the unit disconnected (DEVICE)", "disconnected"},
-    {"OutOfRange", [](kirvane_sim::Settings&) {}, {"move", "pan", "200", "--deg"},
-     "Pan Tilt Value out of Range: p 3.490659(3888) (-3000-3000)\n", "pan 200° is outside −154.29° .. +154.29°",
+     {"point", "10", "10", "--deg"},
+     "Error setting pan-tilt pos\n",
+     "the unit disconnected (DEVICE)",
+     "disconnected"},
+    {"OutOfRange",
+     [](kirvane_sim::Settings&) {},
+     {"move", "pan", "200", "--deg"},
+     "Pan Tilt Value out of Range: p 3.490659(3888) (-3000-3000)\n",
+     "pan 200° is outside −154.29° .. +154.29°",
      "out_of_range"},
-    {"OutOfRangeInRadians", [](kirvane_sim::Settings&) {}, {"move", "p", "4"},
+    {"OutOfRangeInRadians",
+     [](kirvane_sim::Settings&) {},
+     {"move", "p", "4"},
      "Pan Tilt Value out of Range: p 4.000000(4456) (-3000-3000)\n",
-     "pan 4 rad is outside −2.6928 rad .. +2.6928 rad", "out_of_range"},
+     "pan 4 rad is outside −2.6928 rad .. +2.6928 rad",
+     "out_of_range"},
     {"Refused",
      [](kirvane_sim::Settings& s) {
          s.faults.refuseAll = true;
          s.faults.faultEvery = StartUpCommands + 1;
      },
-     {"move", "tilt", "-12.5", "--deg"}, "Error setting pan-tilt pos\n", "the unit refused to move tilt to −12.5°",
+     {"move", "tilt", "-12.5", "--deg"},
+     "Error setting pan-tilt pos\n",
+     "the unit refused to move tilt to −12.5°",
      "refused"},
-    {"Stalls", [](kirvane_sim::Settings& s) { s.faults.stalledAxis = 't'; }, {"point", "5", "20", "--deg", "--wait"},
-     "Error setting pan-tilt pos\n", "the tilt axis stalled at 0° on its way to 20°", "stalled"},
+    {"Stalls",
+     [](kirvane_sim::Settings& s) { s.faults.stalledAxis = 't'; },
+     {"point", "5", "20", "--deg", "--wait"},
+     "Error setting pan-tilt pos\n",
+     "the tilt axis stalled at 0° on its way to 20°",
+     "stalled"},
 };
 
 class ToolFailureTest : public ::testing::TestWithParam<FailureCase> {};
@@ -380,18 +399,17 @@ TEST(Tool, DeviceComesFromTheEnvironmentWhenNotGiven)
 TEST(Tool, ShellKeepsOneSessionThroughAFailure)
 {
     kirvane_sim::SimulatedUnit unit(QuickSettings());
-    const ToolRun run = RunTool(On(unit, {"--json", "shell"}),
-                                "point 10 -5 --deg --wait\n"
-                                "move pan 400 --deg\n"
-                                "\n"
-                                "# a comment\n"
-                                "move tilt 5 --deg --relative --wait\n"
-                                "fly away\n"
-                                "mode v\n"
-                                "speed pan 20 --deg\n"
-                                "get\n"
-                                "quit\n"
-                                "get\n");
+    const ToolRun run = RunTool(On(unit, {"--json", "shell"}), "point 10 -5 --deg --wait\n"
+                                                               "move pan 400 --deg\n"
+                                                               "\n"
+                                                               "# a comment\n"
+                                                               "move tilt 5 --deg --relative --wait\n"
+                                                               "fly away\n"
+                                                               "mode v\n"
+                                                               "speed pan 20 --deg\n"
+                                                               "get\n"
+                                                               "quit\n"
+                                                               "get\n");
     EXPECT_EQ(run.status, 0) << run.err;
     const std::vector<Json> answers = Answers(run.out);
     ASSERT_EQ(answers.size(), 7u) << run.out;
@@ -420,10 +438,26 @@ TEST(Tool, EveryShellAnswerIsOneValidJsonLine)
 {
     kirvane_sim::SimulatedUnit unit(QuickSettings());
     const std::vector<std::string> commands = {
-        "help", "jog --help", "info", "get", "get tilt --deg", "move pan 5 --deg", "point 1 1 --deg --wait",
-        "wait --timeout 2", "speed tilt 10 --deg", "mode i", "halt", "jog tilt 20 --deg --for 0.2",
-        "scan --pan 0:1:2 --tilt 0:0:1 --deg", "fl\xff\xfey", "move pan \xc3", "wait --timeout nan",
-        "jog pan 1 --for inf", "point 1e400 0", "speed pan 200 --deg", "move tilt 90 --deg",
+        "help",
+        "jog --help",
+        "info",
+        "get",
+        "get tilt --deg",
+        "move pan 5 --deg",
+        "point 1 1 --deg --wait",
+        "wait --timeout 2",
+        "speed tilt 10 --deg",
+        "mode i",
+        "halt",
+        "jog tilt 20 --deg --for 0.2",
+        "scan --pan 0:1:2 --tilt 0:0:1 --deg",
+        "fl\xff\xfey",
+        "move pan \xc3",
+        "wait --timeout nan",
+        "jog pan 1 --for inf",
+        "point 1e400 0",
+        "speed pan 200 --deg",
+        "move tilt 90 --deg",
     };
     std::string input;
     for (const std::string& command : commands)
@@ -514,8 +548,7 @@ public:
         for (int i = 0; i < 150; ++i) {
             int status = 0;
             char chunk[1024];
-            for (pollfd ready{master_, POLLIN, 0}; poll(&ready, 1, 0) > 0 && read(master_, chunk, sizeof chunk) > 0;) {
-            }
+            for (pollfd ready{master_, POLLIN, 0}; poll(&ready, 1, 0) > 0 && read(master_, chunk, sizeof chunk) > 0;) {}
             if (waitpid(child_, &status, WNOHANG) == child_) {
                 ended_ = true;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -654,9 +687,9 @@ TEST(Tool, ScanVisitsTheGridAndRunsTheCommandAtEachPoint)
 {
     kirvane_sim::SimulatedUnit unit(QuickSettings());
     const std::string log = TemporaryPath();
-    const ToolRun run = RunTool(On(unit, {"scan", "--pan", "-10:10:3", "--tilt", "0:5:2", "--deg", "--serpentine",
-                                          "--exec",
-                                          "echo \"$KIRVANE_INDEX $KIRVANE_PAN $KIRVANE_TILT $KIRVANE_UNITS\" >> " + log}));
+    const ToolRun run =
+        RunTool(On(unit, {"scan", "--pan", "-10:10:3", "--tilt", "0:5:2", "--deg", "--serpentine", "--exec",
+                          "echo \"$KIRVANE_INDEX $KIRVANE_PAN $KIRVANE_TILT $KIRVANE_UNITS\" >> " + log}));
     EXPECT_EQ(run.status, 0) << run.err;
     const std::vector<Json> lines = Answers(run.out);
     ASSERT_EQ(lines.size(), 7u) << run.out;
@@ -768,8 +801,9 @@ TEST(Tool, ScanCommandReadsNothingOfTheShellsInput)
 TEST(Tool, CtrlCStopsAScanAfterTheCurrentPoint)
 {
     kirvane_sim::SimulatedUnit unit(QuickSettings());
-    const ToolRun run = RunTool(On(unit, {"scan", "--pan", "-20:20:5", "--tilt", "-10:10:5", "--deg", "--dwell", "0.3"}),
-                                "", {{milliseconds(100), SIGINT, [](const std::string& out) { return !out.empty(); }}});
+    const ToolRun run =
+        RunTool(On(unit, {"scan", "--pan", "-20:20:5", "--tilt", "-10:10:5", "--deg", "--dwell", "0.3"}), "",
+                {{milliseconds(100), SIGINT, [](const std::string& out) { return !out.empty(); }}});
     EXPECT_EQ(run.status, 130) << run.err;
     const std::vector<Json> lines = Answers(run.out);
     ASSERT_GE(lines.size(), 2u) << run.out;
@@ -855,8 +889,7 @@ TEST(Tool, HugeScanStartsAtOnceInFlatMemory)
     ASSERT_NE(std::fgets(line, sizeof line, stream), nullptr);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // a bound against hangs; bench/ measures it
     const long first = ResidentKilobytes(child);
-    for (int i = 0; i < 300 && std::fgets(line, sizeof line, stream) != nullptr; ++i) {
-    }
+    for (int i = 0; i < 300 && std::fgets(line, sizeof line, stream) != nullptr; ++i) {}
     const long later = ResidentKilobytes(child);
     kill(child, SIGINT);
     std::string last;
@@ -885,8 +918,8 @@ TEST(Tool, PacedScanAsksForNoLimitsAfterStartUp)
     std::FILE* log = std::tmpfile();
     settings.log = log;
     kirvane_sim::SimulatedUnit unit(settings);
-    const ToolRun run =
-        RunTool({"--device", unit.Path(), "--baud", "9600", "scan", "--pan", "0:0.5:20", "--tilt", "0:0.5:20", "--deg"});
+    const ToolRun run = RunTool(
+        {"--device", unit.Path(), "--baud", "9600", "scan", "--pan", "0:0.5:20", "--tilt", "0:0.5:20", "--deg"});
     EXPECT_EQ(run.status, 0) << run.err;
     const std::vector<Json> lines = Answers(run.out);
     ASSERT_EQ(lines.size(), 401u);
@@ -951,8 +984,8 @@ TEST(Tool, BusyDeviceSuggestsTheDaemonWhenItsSocketIsThere)
     std::snprintf(where.sun_path, sizeof where.sun_path, "%s", socketPath.c_str());
     ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&where), sizeof where), 0);
 
-    const std::string busy = "kirvane: could not connect to the unit on " + unit.Path() +
-                             ": device busy (another program has it open)";
+    const std::string busy =
+        "kirvane: could not connect to the unit on " + unit.Path() + ": device busy (another program has it open)";
     ToolRun run = RunTool(On(unit, {"get"}), "", {}, {"KIRVANE_SOCKET=" + socketPath});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(busy + "; kirvaned may hold it: use kirvane --server " + socketPath + " ...\n"),
@@ -1064,7 +1097,8 @@ TEST(Tool, UnitThatNeverAnswersFailsInBoundedTime)
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("Error getting pan-tilt res\n"), std::string::npos);
     EXPECT_NE(run.err.find("Error Resetting Pan Tilt unit\nStopping access to pan-tilt unit\n"
-                           "kirvane: no reply from the unit on " + unit.Path() + " at 38400 baud"),
+                           "kirvane: no reply from the unit on " +
+                           unit.Path() + " at 38400 baud"),
               std::string::npos)
         << run.err;
 }

@@ -52,14 +52,15 @@ TEST_P(OutOfRangeTest, PrintsEachAxisRangeAndSendsNothing)
     EXPECT_EQ(unit.Received(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Axes, OutOfRangeTest,
-    ::testing::Values(OutOfRange{"Pan", 3.5f, 0.0f, "Pan Tilt Value out of Range: p 3.500000(3499) (-3000-3000)\n"},
-                      OutOfRange{"Tilt", 0.0f, -901.0f, "Pan Tilt Value out of Range: t -901.000000(-901) (-900-600)\n"},
-                      OutOfRange{"Both", -4.0f, 601.0f,
-                                 "Pan Tilt Value out of Range: p -4.000000(-3999) (-3000-3000)\n"
-                                 "Pan Tilt Value out of Range: t 601.000000(601) (-900-600)\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Axes, OutOfRangeTest,
+                         ::testing::Values(OutOfRange{"Pan", 3.5f, 0.0f,
+                                                      "Pan Tilt Value out of Range: p 3.500000(3499) (-3000-3000)\n"},
+                                           OutOfRange{"Tilt", 0.0f, -901.0f,
+                                                      "Pan Tilt Value out of Range: t -901.000000(-901) (-900-600)\n"},
+                                           OutOfRange{"Both", -4.0f, 601.0f,
+                                                      "Pan Tilt Value out of Range: p -4.000000(-3999) (-3000-3000)\n"
+                                                      "Pan Tilt Value out of Range: t 601.000000(601) (-900-600)\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TwoAxisTest, ARefusedAxisFailsAloneAndTheOtherIsTracked)
 {
@@ -202,7 +203,8 @@ TEST(TwoAxisSimulated, OneAxisStallsWhileTheOtherArrives)
     ASSERT_TRUE(controller.IsOpen());
     CapturedStderr captured;
     const auto start = Clock::now();
-    EXPECT_FALSE(controller.SetPositions(300 * controller.GetResolution('p'), 300 * controller.GetResolution('t'), true));
+    EXPECT_FALSE(
+        controller.SetPositions(300 * controller.GetResolution('p'), 300 * controller.GetResolution('t'), true));
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(Kirvane::StallWindowMs + 5000));
     EXPECT_EQ(captured.Text(), "Error setting pan-tilt pos\n");
     EXPECT_EQ(unit.Position('p'), 300);
@@ -243,10 +245,13 @@ TEST(TwoAxisSimulated, WaitingInSlicesStillSeesAStall)
     settings.faults.stalledAxis = 'p';
     kirvane_sim::SimulatedUnit unit(settings);
     std::vector<std::string> lines;
-    auto collect = [](void* context, const char* line) { static_cast<std::vector<std::string>*>(context)->push_back(line); };
+    auto collect = [](void* context, const char* line) {
+        static_cast<std::vector<std::string>*>(context)->push_back(line);
+    };
     Kirvane::Kirvane controller(unit.Path().c_str(), 38400, collect, &lines);
     ASSERT_TRUE(controller.IsOpen());
-    ASSERT_TRUE(controller.SetPositions(500 * controller.GetResolution('p'), 100 * controller.GetResolution('t'), false));
+    ASSERT_TRUE(
+        controller.SetPositions(500 * controller.GetResolution('p'), 100 * controller.GetResolution('t'), false));
     const auto start = Clock::now();
     int slices = 0;
     while (lines.empty() && Clock::now() - start < std::chrono::seconds(10)) {
@@ -286,7 +291,9 @@ TEST(TwoAxisSimulated, SignalStormNeverFailsABlockingMove)
 TEST(FailureSink, ReceivesTheLinesInsteadOfStandardError)
 {
     std::vector<std::string> lines;
-    auto collect = [](void* context, const char* line) { static_cast<std::vector<std::string>*>(context)->push_back(line); };
+    auto collect = [](void* context, const char* line) {
+        static_cast<std::vector<std::string>*>(context)->push_back(line);
+    };
     CapturedStderr captured;
     {
         Kirvane::Kirvane missing("/dev/kirvane-no-such-port", 9600, collect, &lines);

@@ -19,12 +19,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using Kirvane::Failure;
 using kirvane_test::CapturedStderr;
 using kirvane_test::FakeUnit;
 using kirvane_test::FromTable;
 using kirvane_test::Reply;
 using kirvane_test::WithCalibration;
-using Kirvane::Failure;
 
 namespace {
 
@@ -62,8 +62,8 @@ TEST_F(CommaLocaleTest, NumbersAreReadAndPrintedTheCWay)
 {
     FakeUnit unit;
     // Below one arc-second, a comma locale would read the resolution as 0.
-    unit.Serve(FromTable(
-        WithCalibration({{"pr", "* 0.5\n"}, {"tr", "* 185.1428\n"}, {"tp", "* 12.5\n"}, {"tp300", "*\n"}})));
+    unit.Serve(
+        FromTable(WithCalibration({{"pr", "* 0.5\n"}, {"tr", "* 185.1428\n"}, {"tp", "* 12.5\n"}, {"tp300", "*\n"}})));
     Kirvane::Kirvane controller(unit.Path().c_str(), 38400);
     ASSERT_TRUE(controller.IsOpen());
     const double radiansPerArcSecond = 3.141592653589793 / 180 / 3600;
@@ -89,8 +89,9 @@ struct Garbled {
 };
 
 const Garbled GarbledReplies[] = {
-    {"Punctuation", "* ?#!\n"},   {"LoneMinus", "* -\n"},        {"OnlyBlanks", "*  \n"},
-    {"LetterInside", "* 1O00\n"}, {"NotANumber", "* nan\n"},      {"Infinite", "* inf\n"},
+    {"Punctuation", "* ?#!\n"},   {"LoneMinus", "* -\n"},
+    {"OnlyBlanks", "*  \n"},      {"LetterInside", "* 1O00\n"},
+    {"NotANumber", "* nan\n"},    {"Infinite", "* inf\n"},
     {"Beyond32Bits", "* 1e30\n"}, {"JustBeyond32Bits", "* 2147483648\n"},
 };
 
@@ -217,8 +218,7 @@ const Account Accounts[] = {
     {"Refused", With([](auto& f) { f.refuseAll = true; }), Failure::Refused},
     {"NoReply", With([](auto& f) { f.silent = true; }), Failure::NoReply},
     {"Garbled", With([](auto& f) { f.overlong = true; }), Failure::Garbled},
-    {"HungUp",
-     With([](auto& f) {
+    {"HungUp", With([](auto& f) {
          f.hangUpAfter = 0;
          f.hangUpMidExchange = true;
      }),

@@ -282,8 +282,8 @@ Arrival AwaitArrival(const Run& run, Progress* progress, double timeoutSeconds =
         if (run.controller.WaitForArrival(slice))
             return Arrival::There;
         const Kirvane::Failure failure = run.controller.LastFailure();
-        const bool sliceRanOut = failure == Kirvane::Failure::TimedOut ||
-                                 (failure == Kirvane::Failure::None && run.session.Lines().empty());
+        const bool sliceRanOut =
+            failure == Kirvane::Failure::TimedOut || (failure == Kirvane::Failure::None && run.session.Lines().empty());
         if (!sliceRanOut || run.session.Lost())
             return Arrival::Failed;
         if (progress != nullptr)
@@ -295,8 +295,8 @@ std::string TargetsText(const Run& run, const std::vector<AxisTarget>& targets)
 {
     std::string where;
     for (const AxisTarget& target : targets)
-        where += std::string(where.empty() ? "" : ", ") + AxisName(target.axis) + " to " +
-                 run.units.Angle(target.radians);
+        where +=
+            std::string(where.empty() ? "" : ", ") + AxisName(target.axis) + " to " + run.units.Angle(target.radians);
     return where;
 }
 
@@ -307,16 +307,16 @@ int Move(const Run& run, const std::vector<AxisTarget>& targets, bool wait)
 {
     Kirvane::Kirvane& controller = run.controller;
     run.session.BeginCall();
-    const bool sent = targets.size() == 2 ? controller.SetPositions(static_cast<float>(targets[0].radians),
-                                                                    static_cast<float>(targets[1].radians), false)
-                                          : controller.SetPosition(targets[0].axis,
-                                                                   static_cast<float>(targets[0].radians), false);
+    const bool sent = targets.size() == 2
+                          ? controller.SetPositions(static_cast<float>(targets[0].radians),
+                                                    static_cast<float>(targets[1].radians), false)
+                          : controller.SetPosition(targets[0].axis, static_cast<float>(targets[0].radians), false);
     if (!sent) {
         std::string outside;
         for (const AxisTarget& target : targets)
             if (!controller.IsPositionInRange(target.axis, static_cast<float>(target.radians)))
-                outside += (outside.empty() ? "" : "; ") +
-                           OutOfRange(controller, target.axis, target.radians, run.units);
+                outside +=
+                    (outside.empty() ? "" : "; ") + OutOfRange(controller, target.axis, target.radians, run.units);
         if (!outside.empty())
             return Fail(run, {"out_of_range", outside});
         return FailWith(run, "the unit refused to move " + TargetsText(run, targets));
@@ -348,7 +348,8 @@ int Move(const Run& run, const std::vector<AxisTarget>& targets, bool wait)
         for (size_t i = 0; i < targets.size(); ++i) {
             const char axis = targets[i].axis;
             const float resolution = controller.GetResolution(axis);
-            if (std::llround(angles[i] / resolution) != static_cast<long long>(static_cast<float>(targets[i].radians) / resolution))
+            if (std::llround(angles[i] / resolution) !=
+                static_cast<long long>(static_cast<float>(targets[i].radians) / resolution))
                 message += std::string(message.empty() ? "" : "; ") + "the " + AxisName(axis) + " axis stalled at " +
                            run.units.Angle(angles[i]) + " on its way to " + run.units.Angle(targets[i].radians);
         }
@@ -609,8 +610,8 @@ void NoteStopping()
 
 // What became of the command at a point.
 struct ExecOutcome {
-    int status;       // its exit status, or 128 plus the signal that ended it
-    bool cutShort;    // a second Ctrl-C, SIGTERM or SIGHUP ended it: the scan ends too
+    int status;     // its exit status, or 128 plus the signal that ended it
+    bool cutShort;  // a second Ctrl-C, SIGTERM or SIGHUP ended it: the scan ends too
 };
 
 std::vector<std::string> PointEnvironment(const Units& units, double pan, double tilt, long long index)
@@ -802,10 +803,9 @@ int ScanGrid(Head& head, const Request& request, const Output& output)
         ++visited;
         if (progress)
             std::fprintf(stderr, "\r\033[K");
-        Print(shapes::Dump(shapes::Point(index, shapes::Pair(shapes::Angle(pan), shapes::Angle(tilt)),
-                                         PairInSteps(head, atPan, atTilt),
-                                         std::chrono::duration<double>(Clock::now() - start).count(), EpochSeconds(),
-                                         status)));
+        Print(shapes::Dump(shapes::Point(
+            index, shapes::Pair(shapes::Angle(pan), shapes::Angle(tilt)), PairInSteps(head, atPan, atTilt),
+            std::chrono::duration<double>(Clock::now() - start).count(), EpochSeconds(), status)));
         if (progress)
             DrawProgress(visited, grid.Size());
         if (!head.KeepUp(problem))
@@ -962,9 +962,8 @@ int Demo(const Run& run)
 {
     const bool text = !run.output.json;
     if (text)
-        std::printf("Unit on %s%s is up.\nCalibrated: pan %.4f°/step, tilt %.4f°/step\n",
-                    run.session.Device().c_str(), run.session.Simulated() ? " (simulated)" : "",
-                    run.controller.GetResolution('p') * DegreesPerRadian,
+        std::printf("Unit on %s%s is up.\nCalibrated: pan %.4f°/step, tilt %.4f°/step\n", run.session.Device().c_str(),
+                    run.session.Simulated() ? " (simulated)" : "", run.controller.GetResolution('p') * DegreesPerRadian,
                     run.controller.GetResolution('t') * DegreesPerRadian);
     static const double pattern[][2] = {{-60, -25}, {60, 25}, {60, -25}, {0, 0}};
     const Run inDegrees{run.session, run.output, run.request, run.controller, Units{true}};
@@ -1047,8 +1046,8 @@ void AnswerFailure(const Output& output, const std::string& command, const Probl
 
 const std::vector<std::string>& ShellCommands()
 {
-    static const std::vector<std::string> names = {"info", "get",  "move", "point", "speed", "mode", "wait",
-                                                   "halt", "jog",  "scan", "help",  "quit"};
+    static const std::vector<std::string> names = {"info", "get",  "move", "point", "speed", "mode",
+                                                   "wait", "halt", "jog",  "scan",  "help",  "quit"};
     return names;
 }
 
@@ -1097,8 +1096,7 @@ void AddCommands(CLI::App& app, Request& request, bool inShell)
     CLI::App* wait = named("wait", inShell ? "wait until both axes reach the targets last commanded"
                                            : "wait until both axes have stopped moving (their positions unchanged "
                                              "over a few polls)");
-    wait->add_option("--timeout", request.seconds, "give up after SECONDS (0 to 86400)")
-        ->check(Within(0, 86400));
+    wait->add_option("--timeout", request.seconds, "give up after SECONDS (0 to 86400)")->check(Within(0, 86400));
 
     named("halt", "stop both axes where they are, in position mode");
 

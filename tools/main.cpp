@@ -63,9 +63,7 @@ int main(int argc, char** argv)
             ->expected(0, 1)
             ->type_name("[=OPTIONS]");
     deviceOption->excludes(simulateOption);
-    app.add_option("--baud", baud, "line rate")
-        ->capture_default_str()
-        ->check(CLI::IsMember(AcceptedBaudRates()));
+    app.add_option("--baud", baud, "line rate")->capture_default_str()->check(CLI::IsMember(AcceptedBaudRates()));
     app.add_flag("--json", json, "machine-readable answers, one JSON object per line");
     kirvane_tool::ServerOptions server;
     auto* serverOption = app.add_option("--server", server.address,
@@ -110,7 +108,7 @@ int main(int argc, char** argv)
     }();
     if (request.command == "panel")
         return kirvane_tool::ShowPanel(panelServer->count() == 0 && serverOption->count() > 0 ? server.address
-                                                                                             : panelSocket);
+                                                                                              : panelSocket);
     if (serverOption->count() > 0 || request.command == "watch") {
         const std::string refusal = serverOption->count() == 0
                                         ? "watch needs --server ADDRESS: it prints kirvaned's stream"
@@ -137,9 +135,10 @@ int main(int argc, char** argv)
     if (!session.Connect(device, simulate, simulatorOptions, baud, problem)) {
         std::fprintf(stderr, "kirvane: %s\n", problem.message.c_str());
         if (json)
-            std::printf("%s\n", kirvane_tool::shapes::Dump(kirvane_tool::shapes::Error(
-                                    request.command, problem.code, problem.message, session.Lines()))
-                                    .c_str());
+            std::printf("%s\n",
+                        kirvane_tool::shapes::Dump(kirvane_tool::shapes::Error(request.command, problem.code,
+                                                                               problem.message, session.Lines()))
+                            .c_str());
         return problem.code == "bad_request" && simulate ? 2 : 1;
     }
     kirvane_tool::Output output;

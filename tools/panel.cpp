@@ -53,7 +53,8 @@ bool ReadGreeting(const std::string& socket, std::string& line)
         if (descriptor >= 0)
             close(descriptor);
         if (failure == ENOENT || failure == ECONNREFUSED)
-            Fail("no kirvaned serves on " + socket + ": start it (sudo systemctl enable --now kirvaned.socket), "
+            Fail("no kirvaned serves on " + socket +
+                 ": start it (sudo systemctl enable --now kirvaned.socket), "
                  "or name its socket with --server SOCKET");
         else if (failure == EACCES)
             Fail("cannot connect to " + socket + ": " + std::strerror(failure) + JoinGroupOf(socket));
@@ -64,8 +65,8 @@ bool ReadGreeting(const std::string& socket, std::string& line)
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(GreetingMilliseconds);
     std::string buffer;
     while (buffer.find('\n') == std::string::npos && buffer.size() < (1 << 16)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
-                                                                                std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         pollfd watched{descriptor, POLLIN, 0};
         if (left.count() <= 0 || poll(&watched, 1, static_cast<int>(left.count())) == 0)
             break;
@@ -100,7 +101,8 @@ int ShowPanel(const std::string& socket)
     if (!greeting.contains("http") || !greeting["http"].is_array())
         return Fail("kirvaned at " + socket + " does not tell where its panel is: it is older than this tool");
     if (greeting["http"].empty())
-        return Fail("kirvaned at " + socket + " serves no web panel: enable kirvaned-http.socket (sudo systemctl "
+        return Fail("kirvaned at " + socket +
+                    " serves no web panel: enable kirvaned-http.socket (sudo systemctl "
                     "enable --now kirvaned-http.socket), or give it --http 127.0.0.1:7421");
     const std::string path = TokenFileBeside(socket);
     std::string token;

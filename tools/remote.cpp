@@ -56,8 +56,8 @@ public:
     bool Open(const std::string& address, Failure& failure)
     {
         struct stat status {};
-        const bool unixSocket = address.find('/') != std::string::npos ||
-                                (stat(address.c_str(), &status) == 0 && S_ISSOCK(status.st_mode));
+        const bool unixSocket =
+            address.find('/') != std::string::npos || (stat(address.c_str(), &status) == 0 && S_ISSOCK(status.st_mode));
         if (unixSocket)
             return OpenUnix(address, failure);
         HostPort tcp;
@@ -89,8 +89,8 @@ public:
     // a stop signal cuts it short.
     Got Receive(Json& message, double seconds, bool stoppable = true)
     {
-        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(seconds));
+        const auto until =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         for (bool polled = false;; polled = true) {
             const size_t end = buffer_.find('\n');
             if (end != std::string::npos) {
@@ -130,8 +130,7 @@ private:
         const auto until = Clock::now() + std::chrono::seconds(static_cast<int>(SilenceSeconds));
         do {
             ready = poll(&watched, 1, 100);
-        } while ((ready == 0 || (ready < 0 && errno == EINTR)) && Clock::now() < until &&
-                 stop_signals::Pending() == 0);
+        } while ((ready == 0 || (ready < 0 && errno == EINTR)) && Clock::now() < until && stop_signals::Pending() == 0);
         int error = 0;
         socklen_t size = sizeof error;
         if (ready <= 0)
@@ -153,7 +152,9 @@ private:
             return false;
         }
         if (connect(fd_, where, size) != 0 && errno != EINPROGRESS && errno != EAGAIN) {
-            failure = {errno == ENOENT ? "not_found" : errno == EACCES ? "permission" : "failed",
+            failure = {errno == ENOENT   ? "not_found"
+                       : errno == EACCES ? "permission"
+                                         : "failed",
                        "cannot connect to kirvaned at " + address + ": " + std::strerror(errno)};
             close(fd_);
             fd_ = -1;
@@ -276,16 +277,15 @@ std::string StreamText(const Json& message)
     if (type == "position") {
         const std::string mode = message.value("mode", "?");
         std::string text = BothTextOf(message["position"]) + ", " + ModeName(mode.size() == 1 ? mode[0] : 0) +
-                           " mode, " +
-                           (message.value("moving", false) ? "moving" : "still");
+                           " mode, " + (message.value("moving", false) ? "moving" : "still");
         if (message.value("dropped", 0) > 0)
             text += " (" + std::to_string(message.value("dropped", 0)) + " dropped)";
         return text;
     }
     if (type == "unit") {
         // The reason names the device and what to do; an older kirvaned has a message alone.
-        const std::string why = message.value("reason", "").empty() ? message.value("message", "")
-                                                                     : message.value("reason", "");
+        const std::string why =
+            message.value("reason", "").empty() ? message.value("message", "") : message.value("reason", "");
         return "unit " + message.value("unit", "?") + " " + message.value("state", "?") +
                (why.empty() ? "" : ": " + ForPeople(why));
     }
@@ -364,8 +364,8 @@ public:
         if (greeted == Exchange::Failed)
             return Fail(problem), false;
         if (greeting.value("code", "") == "too_many_clients")
-            return Fail("busy", "kirvaned at " + server_.address + " refused the connection: " +
-                                    greeting.value("message", "too many clients")),
+            return Fail("busy", "kirvaned at " + server_.address +
+                                    " refused the connection: " + greeting.value("message", "too many clients")),
                    false;
         if (greeting.value("type", "") != "version")
             return Fail("garbled", "the server at " + server_.address + " did not greet as kirvaned does"), false;
@@ -483,8 +483,8 @@ public:
     {
         (void)where;  // kirvaned's answer names what went wrong
         Json answer;
-        const Exchange exchange = Ask(
-            {{"cmd", "point"}, {"pan", pan}, {"tilt", tilt}, {"units", "rad"}, {"wait", true}}, answer, problem);
+        const Exchange exchange =
+            Ask({{"cmd", "point"}, {"pan", pan}, {"tilt", tilt}, {"units", "rad"}, {"wait", true}}, answer, problem);
         if (exchange == Exchange::Stopped)
             return Reached::Stopped;
         if (exchange == Exchange::Failed)
@@ -675,8 +675,7 @@ private:
         if (Ask({{"cmd", "devices"}}, devices, failed, false) != Exchange::Answered || !devices["units"].is_array())
             return;
         for (const Json& each : devices["units"])
-            if (each.value("name", "") == unit && !each.value("connected", true) &&
-                !each.value("reason", "").empty())
+            if (each.value("name", "") == unit && !each.value("connected", true) && !each.value("reason", "").empty())
                 problem.message = UnavailableText(unit, each.value("reason", ""));
     }
 
@@ -690,8 +689,11 @@ private:
         if (r.command == "point")
             fields.update({{"pan", r.value}, {"tilt", r.tilt}, {"units", units}, {"wait", r.wait}});
         if (r.command == "move")
-            fields.update({{"axis", AxisName(r.axis)}, {"angle", r.value}, {"units", units},
-                           {"relative", r.relative}, {"wait", r.wait}});
+            fields.update({{"axis", AxisName(r.axis)},
+                           {"angle", r.value},
+                           {"units", units},
+                           {"relative", r.relative},
+                           {"wait", r.wait}});
         if (r.command == "speed")
             fields.update({{"axis", AxisName(r.axis)}, {"speed", r.value}, {"units", units}});
         if (r.command == "mode")
@@ -844,8 +846,7 @@ private:
             return false;
         // An older kirvaned knows no automatic halt; this call's own lease
         // (or a wait's head) is halted plainly there.
-        if (IsError(answer) && answer.value("code", "") == "bad_request" &&
-            (holding_ || request_->command == "wait") &&
+        if (IsError(answer) && answer.value("code", "") == "bad_request" && (holding_ || request_->command == "wait") &&
             Ask({{"cmd", "halt"}}, answer, problem, false) != Exchange::Answered)
             return false;
         if (!IsError(answer))
@@ -909,7 +910,7 @@ private:
     long long nextId_ = 1;
     bool holding_ = false;
     bool closed_ = false;
-    std::optional<Problem> lost_;  // how this call lost the lease
+    std::optional<Problem> lost_;   // how this call lost the lease
     std::set<long long> renewals_;  // renewals not answered yet
     Clock::time_point pinged_{};
     Clock::time_point renewed_{};
@@ -921,8 +922,8 @@ private:
 
 std::string NotServedRemotely(const Request& request)
 {
-    static const std::set<std::string> served = {"info", "get",  "point", "move", "speed", "mode", "halt",
-                                                  "wait", "jog",  "scan",  "shell", "watch"};
+    static const std::set<std::string> served = {"info", "get",  "point", "move", "speed", "mode",
+                                                 "halt", "wait", "jog",   "scan", "shell", "watch"};
     if (served.count(request.command) == 0)
         return "kirvaned does not serve " + request.command +
                ": use --device or --simulate for it (through --server: info, get, point, move, speed, mode i, "

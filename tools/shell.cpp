@@ -242,8 +242,9 @@ int RunShell(CommandRunner& runner, Output output)
             continue;
         } catch (const CLI::ParseError& error) {
             AnswerFailure(output, name,
-                          {"bad_request", IsShellCommand(name) ? std::string(error.what()) + " (see " + name + " --help)"
-                                                               : UnknownCommand(name)});
+                          {"bad_request", IsShellCommand(name)
+                                              ? std::string(error.what()) + " (see " + name + " --help)"
+                                              : UnknownCommand(name)});
             continue;
         }
         if (request.command == "quit")

@@ -297,10 +297,9 @@ public:
     /// `SetPositions` commanded on it and the unit accepted (blocking or not);
     /// an axis with no such target counts as there. `timeoutMs` bounds the
     /// wait when not negative (checked after each poll round, so it may run
-    /// over by one round, and 0 asks once whether the axes are there). Stall detection carries over from one wait to the next
-    /// until a new target is commanded, so a host may wait in slices. Failure:
-    /// false when the time runs out (no line), when an axis stalls ("Error
-    /// setting pan-tilt pos\n"), or with the position query's line.
+    /// over by one round, and 0 asks once whether the axes are there). Stall detection carries over from one wait to
+    /// the next until a new target is commanded, so a host may wait in slices. Failure: false when the time runs out
+    /// (no line), when an axis stalls ("Error setting pan-tilt pos\n"), or with the position query's line.
     KIRVANE_API bool WaitForArrival(int timeoutMs);
 
     /// Sets an axis's signed speed in radians per time unit; its magnitude is
