@@ -16,7 +16,8 @@ import time
 import pytest
 
 import kirvane
-from daemon_under_test import DEADLINE, STEP, Served, settled, steps, until
+from daemon_under_test import (
+    DEADLINE, KIRVANED, STEP, Served, settled, steps, until)
 from kirvane.remote import LeaseError
 
 
@@ -150,6 +151,8 @@ def test_a_speed_for_one_move(where, request):
 
 def test_a_token_is_presented_without_its_file_line_end(tmp_path):
     assert kirvane._kirvane.trim_token("a token \r\n") == "a token"
+    if KIRVANED is None:
+        pytest.skip("no kirvaned to test against (set KIRVANED)")
     token = tmp_path / "token"
     token.write_text("a-token-of-24-characters\n")
     token.chmod(0o600)
