@@ -667,9 +667,12 @@ def report_load(name, run):
 def run(kirvaned, bench, minimal_program, quick, folder):
     blocks, count = (4, 200) if quick else (20, 1000)
     watch_seconds = 3 if quick else 15
-    fan_sizes = ([(32, 50), (255, 50), (255, 200)] if quick else
-                 [(32, 50), (128, 100), (255, 50), (255, 100), (255, 200),
-                  (255, 500)])
+    # The Unix socket holds at most 224 clients (the daemon keeps the rest
+    # of its 256 for the network): the widest fan-out is 220 watchers.
+    widest = 220
+    fan_sizes = ([(32, 50), (widest, 50), (widest, 200)] if quick else
+                 [(32, 50), (128, 100), (widest, 50), (widest, 100),
+                  (widest, 200), (widest, 500)])
     fan_seconds = 3 if quick else 10
     load_seconds = 6 if quick else 60
     rounds = 3 if quick else 10
