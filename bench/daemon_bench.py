@@ -470,7 +470,8 @@ def fan_out(daemon, watchers, rate, seconds, cores):
               for i in range(readers)]
     processes = [multiprocessing.Process(
         target=fan_out_reader,
-        args=(daemon.socket, share, rate, cores, ready, go, results))
+        args=(daemon.socket, share, rate, cores, ready, go, results),
+        daemon=True)  # a reader that failed must not hold the run open
         for share in shares]
     for process in processes:
         process.start()
@@ -561,7 +562,8 @@ def load(daemon, seconds, stalled_for=0.0):
     results = multiprocessing.Queue()
     count = WATCHERS - (1 if stalled_for else 0)
     watchers = multiprocessing.Process(
-        target=watch, args=(daemon.socket, count, seconds, ready, results))
+        target=watch, args=(daemon.socket, count, seconds, ready, results),
+        daemon=True)
     watchers.start()
     ready.wait(30)
     rss_before = daemon.rss_kib()
