@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "token_file.hpp"
 
+#include "regular_file.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace kirvane_tool {
 namespace {
@@ -75,45 +75,27 @@ std::string TrimToken(std::string text)
 
 bool ReadTokenFile(const std::string& path, bool private_only, std::string& token, std::string& error)
 {
-    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (descriptor < 0) {
-        error = "cannot read the token file " + path + ": " + std::strerror(errno);
+    RegularFile file;
+    ReadRegularFile(path, true, MaxTokenFileBytes, file);
+    if (file.problem == FileProblem::Missing || file.problem == FileProblem::Unreadable) {
+        error = "cannot read the token file " + path + ": " + std::strerror(file.error);
         return false;
     }
-    struct stat status {};
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(descriptor);
+    if (file.problem == FileProblem::NotRegular) {
         error = "the token file " + path + " is not a regular file";
         return false;
     }
-    if (private_only && (status.st_mode & S_IRWXO) != 0) {
-        close(descriptor);
-        error = "the token file " + path + " can be read by every user (mode " + Octal(status.st_mode) +
-                "): chmod o-rwx " + path;
+    if (private_only && (file.mode & S_IRWXO) != 0) {
+        error = "the token file " + path + " can be read by every user (mode " + Octal(file.mode) + "): chmod o-rwx " +
+                path;
         return false;
     }
-    std::string text;
-    char buffer[512];
-    for (;;) {
-        const ssize_t got = read(descriptor, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            error = "cannot read the token file " + path + ": " + std::strerror(errno);
-            close(descriptor);
-            return false;
-        }
-        if (got == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > MaxTokenFileBytes) {
-            close(descriptor);
-            error = "the token file " + path + " holds more than " + std::to_string(MaxTokenFileBytes) +
-                    " bytes: it should hold one token";
-            return false;
-        }
+    if (file.problem == FileProblem::TooLarge) {
+        error = "the token file " + path + " holds more than " + std::to_string(MaxTokenFileBytes) +
+                " bytes: it should hold one token";
+        return false;
     }
-    close(descriptor);
+    std::string text = std::move(file.text);
     text = TrimToken(std::move(text));
     if (!IsUtf8(text)) {
         error = "the token in " + path +

@@ -3,10 +3,12 @@
 
 #include "log.hpp"
 #include "protocol.hpp"
+#include "regular_file.hpp"
 
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,6 +23,10 @@
 #include <vector>
 
 namespace kirvaned {
+
+using kirvane_tool::FileProblem;
+using kirvane_tool::RegularFile;
+
 namespace {
 
 // Damaged entries named in a message; the rest are counted.
@@ -76,41 +82,6 @@ std::string Text(const PresetStore::Positions& positions)
                 ",\"tilt\":" + shapes::Dump(Json(pair.second)) + "}";
     }
     return text + "}}\n";
-}
-
-// The whole of a regular file, or false with `problem`: a FIFO or a device
-// would block or never end, and a link may point anywhere.
-bool ReadRegular(const std::string& path, std::string& text, std::string& problem, bool& missing)
-{
-    missing = false;
-    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) {
-        missing = errno == ENOENT;
-        problem = errno == ELOOP ? "is a symbolic link" : std::strerror(errno);
-        return false;
-    }
-    struct stat status {};
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        problem = "is not a regular file";
-        close(descriptor);
-        return false;
-    }
-    char block[65536];
-    for (;;) {
-        const ssize_t got = read(descriptor, block, sizeof block);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            problem = std::strerror(errno);
-            close(descriptor);
-            return false;
-        }
-        if (got == 0)
-            break;
-        text.append(block, static_cast<std::size_t>(got));
-    }
-    close(descriptor);
-    return true;
 }
 
 std::string TimeStamp()
@@ -285,13 +256,15 @@ bool PresetStore::Load(std::string& message)
     blocked_.clear();
     // A temporary file left by a crash mid-write never became the store.
     unlink((path + ".tmp").c_str());
-    std::string text;
+    RegularFile file;
     std::string problem;
-    bool missing = false;
-    if (!ReadRegular(path, text, problem, missing)) {
-        if (missing)
+    if (!kirvane_tool::ReadRegularFile(path, false, SIZE_MAX, file)) {
+        if (file.problem == FileProblem::Missing)
             return true;
-        if (problem != "is a symbolic link" && problem != "is not a regular file") {
+        problem = file.problem == FileProblem::Link         ? "is a symbolic link"
+                  : file.problem == FileProblem::NotRegular ? "is not a regular file"
+                                                            : std::strerror(file.error);
+        if (file.problem == FileProblem::Unreadable) {
             // Saving would replace what could not be read.
             message = "cannot read " + path + ": " + problem + "; presets are not saved until it can be read";
             blocked_ = "presets are not saved: " + path + " could not be read at start (" + problem + ")";
@@ -300,7 +273,7 @@ bool PresetStore::Load(std::string& message)
     }
     std::vector<std::string> damaged;
     if (problem.empty()) {
-        const auto document = nlohmann::json::parse(text, nullptr, false);
+        const auto document = nlohmann::json::parse(file.text, nullptr, false);
         if (!document.is_object() || !document.contains("presets") || !document["presets"].is_object())
             problem = "is not a presets file";
         else
