@@ -313,26 +313,17 @@ class Unit(_HaltsOnError, _kirvane.Controller):
         move, point, :meth:`halt` or :meth:`set_mode`, whichever comes
         first; a :meth:`set_speed` in between sets the speed for good.
         """
-        if speed is None:
-            if self._saved_speeds:
-                with self._speed_lock:
-                    self._put_speeds_back()
-            _kirvane.Controller.move(self, axis, angle, wait, degrees)
-            return
         letter = _AXIS_NAMES.get(axis) if isinstance(axis, str) else None
-        with self._speed_lock:
-            self._check_speeds(((letter, speed),), degrees)
-            self._with_speeds(
-                (letter,),
-                lambda: _kirvane.Controller.set_speed(
-                    self, axis, speed, degrees
-                ),
-                lambda: _kirvane.Controller.move(
-                    self, axis, angle, False, degrees
-                ),
-            )
-        if wait:
-            self.wait()
+        self._go(
+            (letter,),
+            speed,
+            degrees,
+            wait,
+            lambda: _kirvane.Controller.set_speed(self, axis, speed, degrees),
+            lambda then: _kirvane.Controller.move(
+                self, axis, angle, then, degrees
+            ),
+        )
 
     def point(
         self,
@@ -345,23 +336,31 @@ class Unit(_HaltsOnError, _kirvane.Controller):
         """Sends both axes to ``pan``, ``tilt``; with ``wait``, returns
         once they are there. ``speed`` is the travel speed of both axes
         for this move alone, put back as :meth:`move` tells."""
+        self._go(
+            ("pan", "tilt"),
+            speed,
+            degrees,
+            wait,
+            lambda: _kirvane.Controller.set_speeds(
+                self, speed, speed, degrees
+            ),
+            lambda then: _kirvane.Controller.point(
+                self, pan, tilt, then, degrees
+            ),
+        )
+
+    def _go(self, axes, speed, degrees, wait, set_speed, send):
+        """Sends a move (``send(wait)``); with ``speed``, at that speed on
+        ``axes`` for this move alone, the speeds before put back later."""
         if speed is None:
             if self._saved_speeds:
                 with self._speed_lock:
                     self._put_speeds_back()
-            _kirvane.Controller.point(self, pan, tilt, wait, degrees)
+            send(wait)
             return
         with self._speed_lock:
-            self._check_speeds((("pan", speed), ("tilt", speed)), degrees)
-            self._with_speeds(
-                ("pan", "tilt"),
-                lambda: _kirvane.Controller.set_speeds(
-                    self, speed, speed, degrees
-                ),
-                lambda: _kirvane.Controller.point(
-                    self, pan, tilt, False, degrees
-                ),
-            )
+            self._check_speeds(tuple((axis, speed) for axis in axes), degrees)
+            self._with_speeds(axes, set_speed, lambda: send(False))
         if wait:
             self.wait()
 
