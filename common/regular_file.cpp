@@ -15,9 +15,9 @@ bool ReadRegularFile(const std::string& path, bool follow_links, std::size_t max
     const int descriptor = open(path.c_str(), flags);
     if (descriptor < 0) {
         file.error = errno;
-        file.problem = errno == ENOENT                  ? FileProblem::Missing
+        file.problem = errno == ENOENT                   ? FileProblem::Missing
                        : errno == ELOOP && !follow_links ? FileProblem::Link
-                                                        : FileProblem::Unreadable;
+                                                         : FileProblem::Unreadable;
         return false;
     }
     struct stat status {};
