@@ -295,12 +295,27 @@ TEST(Simulated, LogTellsEachOfManyBackToBackSessions)
     std::string shown;
     for (const std::string& line : lines)
         shown += line + "\n";
-    // At least one each (under load a test process elsewhere has been seen
-    // to reach the pseudo-terminal too), and every one that came, left.
-    const auto connected = std::count(lines.begin(), lines.end(), "-- controller connected");
-    EXPECT_GE(connected, Sessions) << shown;
-    EXPECT_LE(connected, Sessions + 1) << shown;
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "-- controller left"), connected) << shown;
+    // Each session is logged once, with its commands, and every one that came,
+    // left. Under load a process of another test that still holds the path of
+    // an earlier pseudo-terminal has been seen to open this one and close it
+    // again without a word; such a visit is logged too but is not a session.
+    int connected = 0;
+    int left = 0;
+    int withCommands = 0;
+    int commandsInThisSession = 0;
+    for (const std::string& line : lines) {
+        if (line == "-- controller connected") {
+            ++connected;
+            commandsInThisSession = 0;
+        } else if (line == "-- controller left") {
+            ++left;
+            withCommands += commandsInThisSession > 0 ? 1 : 0;
+        } else if (line.find(" -> ") != std::string::npos) {
+            ++commandsInThisSession;
+        }
+    }
+    EXPECT_EQ(withCommands, Sessions) << shown;
+    EXPECT_EQ(left, connected) << shown;
 }
 
 // Input without a blank is kept only up to a bound: the unit stays small,
