@@ -222,6 +222,119 @@ Json Error(const std::string& command, const std::string& code, const std::strin
     return object;
 }
 
+Json Holder(unsigned long long client, const std::string& peer, const std::optional<std::string>& name,
+            const std::optional<std::string>& user, const std::string& label, int priority, double ttl,
+            double remaining, bool commandScope)
+{
+    const auto optional = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
+    return Json{{"client", client},
+                {"peer", peer},
+                {"name", optional(name)},
+                {"user", optional(user)},
+                {"label", label},
+                {"priority", priority},
+                {"ttl", ttl},
+                {"remaining", remaining},
+                {"scope", commandScope ? "command" : "lease"}};
+}
+
+Json WithHolder(Json error, const Json& holder)
+{
+    error["holder"] = holder;
+    return error;
+}
+
+Json LeaseAnswer(const std::string& op, bool held, const Json& holder)
+{
+    return Json{{"type", "lease"}, {"op", op}, {"held", held}, {"holder", holder}};
+}
+
+Json LeaseEvent(const std::string& event, const std::string& unit, bool held, const Json& holder)
+{
+    return Json{{"type", "lease"}, {"event", event}, {"unit", unit}, {"held", held}, {"holder", holder}};
+}
+
+Json UnitDescription(const std::string& name, const std::string& device, bool connected, bool simulated,
+                     const std::string& state, const std::string& reason)
+{
+    return Json{{"name", name},           {"device", device}, {"connected", connected},
+                {"simulated", simulated}, {"state", state},   {"reason", reason}};
+}
+
+Json Devices(const Json& units)
+{
+    return Json{{"type", "devices"}, {"units", units}};
+}
+
+Json UnitConnected(const std::string& unit, const std::string& device)
+{
+    return Json{{"type", "unit"}, {"unit", unit}, {"state", "connected"}, {"device", device}, {"reason", ""}};
+}
+
+Json UnitDisconnected(const std::string& unit, const std::string& device, const std::string& message,
+                      const Json& reason)
+{
+    return Json{{"type", "unit"},   {"unit", unit},       {"state", "disconnected"},
+                {"device", device}, {"message", message}, {"reason", reason}};
+}
+
+Json Watch(double rate)
+{
+    return Json{{"type", "watch"}, {"rate", rate}};
+}
+
+Json Hello(unsigned long long client, const std::string& name, const std::string& label)
+{
+    return Json{{"type", "hello"}, {"client", client}, {"name", name}, {"label", label}};
+}
+
+Json Sample(const Json& position, char mode, bool moving, const Json& target, const Json& reached, double epochSeconds)
+{
+    Json sample = Position(position);
+    sample["mode"] = std::string(1, mode);
+    sample["moving"] = moving;
+    sample["target"] = target;
+    sample["reached"] = reached;
+    sample["dropped"] = 0;
+    sample["time"] = epochSeconds;
+    return sample;
+}
+
+Json Continuous(const Json& speed)
+{
+    Json object = Typed("continuous");
+    object["speed"] = speed;
+    object["mode"] = "v";
+    return object;
+}
+
+Json Presets(const Json& presets)
+{
+    return Json{{"type", "presets"}, {"presets", presets}};
+}
+
+Json PresetChange(const std::string& op, const std::string& name, const std::optional<Json>& position)
+{
+    Json object = Json{{"type", "preset"}, {"op", op}, {"name", name}};
+    if (position)
+        object["position"] = *position;
+    return object;
+}
+
+Json PresetMove(Json move, const std::string& name)
+{
+    move["preset"] = name;
+    return move;
+}
+
+Json Reached(Json answer, const Json& position)
+{
+    answer["position"] = position;
+    if (answer["type"] == "move")
+        answer["arrived"] = true;
+    return answer;
+}
+
 const std::vector<std::string>& ErrorCodes()
 {
     static const std::vector<std::string> codes = {"out_of_range", "refused",     "no_reply",     "garbled",

@@ -57,6 +57,38 @@ Json Help(const std::string& text, const std::vector<std::string>& commands);
 Json Error(const std::string& command, const std::string& code, const std::string& message,
            const std::vector<std::string>& lines = {});
 
+// The answers and events only the daemon sends.
+// The lease's holder; `commandScope`: taken for one command.
+Json Holder(unsigned long long client, const std::string& peer, const std::optional<std::string>& name,
+            const std::optional<std::string>& user, const std::string& label, int priority, double ttl,
+            double remaining, bool commandScope);
+// `error` naming the holder (null: none).
+Json WithHolder(Json error, const Json& holder);
+Json LeaseAnswer(const std::string& op, bool held, const Json& holder);
+// "taken_over", "changed", "expired": told to a client unasked.
+Json LeaseEvent(const std::string& event, const std::string& unit, bool held, const Json& holder);
+// A unit as "devices" and the greeting list it.
+Json UnitDescription(const std::string& name, const std::string& device, bool connected, bool simulated,
+                     const std::string& state, const std::string& reason);
+Json Devices(const Json& units);
+Json UnitConnected(const std::string& unit, const std::string& device);
+Json UnitDisconnected(const std::string& unit, const std::string& device, const std::string& message,
+                      const Json& reason);
+Json Watch(double rate);
+Json Hello(unsigned long long client, const std::string& name, const std::string& label);
+// A watcher's sample, before the daemon puts in "unit" and "dropped";
+// `target` and `reached` null when the head has no target.
+Json Sample(const Json& position, char mode, bool moving, const Json& target, const Json& reached, double epochSeconds);
+Json Continuous(const Json& speed);
+// Presets by name, each a pair.
+Json Presets(const Json& presets);
+// A preset set (with the position it keeps) or deleted.
+Json PresetChange(const std::string& op, const std::string& name, const std::optional<Json>& position = std::nullopt);
+// A move to a preset: the move's answer naming it.
+Json PresetMove(Json move, const std::string& name);
+// A move's or a wait's answer once the head is there.
+Json Reached(Json answer, const Json& position);
+
 // The error code for what a library call ran into (failures.hpp).
 using kirvane_tool::FailureCode;
 
