@@ -562,29 +562,18 @@ Unit* Hub::FindUnit(const std::string& name, std::string& problem)
 void Hub::Dispatch(const std::shared_ptr<Client>& client, Request& request)
 {
     const std::string& command = request.command;
-    if (command == "hello") {
-        Hello(*client, request);
-        return;
+    const Where where = Commands().at(command).where;
+    Unit* unit = nullptr;
+    if (where != Where::Hub) {
+        std::string problem;
+        unit = FindUnit(request.unit, problem);
+        if (unit == nullptr) {
+            client->Answer(Tagged(shapes::Error(command, "unknown_unit", problem), request, ""));
+            return;
+        }
     }
-    if (command == "devices") {
-        Json units = Json::array();
-        for (const auto& unit : units_)
-            units.push_back(unit->Description());
-        client->Answer(Tagged(Json{{"type", "devices"}, {"units", units}}, request, ""));
-        return;
-    }
-    std::string problem;
-    Unit* unit = FindUnit(request.unit, problem);
-    if (unit == nullptr) {
-        client->Answer(Tagged(shapes::Error(command, "unknown_unit", problem), request, ""));
-        return;
-    }
-    if (command == "watch") {
-        Watch(*client, *unit, request);
-        return;
-    }
-    if (command == "lease") {
-        Lease(*client, *unit, request);
+    if (where == Where::Hub || where == Where::HubForUnit) {
+        (static_cast<HubCommands&>(*this).*ActionOf(request).hub)(*client, unit, request);
         return;
     }
     std::weak_ptr<Client> weak = client;
@@ -613,26 +602,31 @@ void Hub::Dispatch(const std::shared_ptr<Client>& client, Request& request)
                        expected);
 }
 
-void Hub::Watch(Client& client, Unit& unit, const Request& request)
+void Hub::Devices(Client& client, Unit*, const Request& request)
 {
+    Json units = Json::array();
+    for (const auto& unit : units_)
+        units.push_back(unit->Description());
+    client.Answer(Tagged(shapes::Devices(units), request, ""));
+}
+
+void Hub::Watch(Client& client, Unit* unit, const Request& request)
+{
+    const std::string& name = unit->Name();
     const double rate = request.fields["rate"].get<double>();
     if (rate <= 0) {
-        client.watches.erase(unit.Name());
+        client.watches.erase(name);
     } else {
-        Client::Watch& watch = client.watches[unit.Name()];
+        Client::Watch& watch = client.watches[name];
         watch.rate = rate;
         watch.due = Clock::now();
     }
-    UpdateWatchRate(unit.Name());
-    client.Answer(Tagged(Json{{"type", "watch"}, {"rate", rate}}, request, unit.Name()));
-    if (rate > 0 && !unit.Connected()) {
-        const Json description = unit.Description();
-        client.Answer(Json{{"type", "unit"},
-                           {"unit", unit.Name()},
-                           {"state", "disconnected"},
-                           {"device", description["device"]},
-                           {"message", "the unit is not connected"},
-                           {"reason", description["reason"]}});
+    UpdateWatchRate(name);
+    client.Answer(Tagged(shapes::Watch(rate), request, name));
+    if (rate > 0 && !unit->Connected()) {
+        const Json description = unit->Description();
+        client.Answer(shapes::UnitDisconnected(name, description["device"].get<std::string>(),
+                                               "the unit is not connected", description["reason"]));
     }
 }
 
@@ -665,70 +659,65 @@ void Hub::Rename(Client& client, const Request& request)
         unit->Rename(client.Identity());
 }
 
-void Hub::Hello(Client& client, const Request& request)
+void Hub::Hello(Client& client, Unit*, const Request& request)
 {
     Rename(client, request);
-    client.Answer(Tagged(Json{{"type", "hello"},
-                              {"client", client.Id()},
-                              {"name", client.Name().value_or("")},
-                              {"label", client.Label()}},
-                         request, ""));
+    client.Answer(Tagged(shapes::Hello(client.Id(), client.Name().value_or(""), client.Label()), request, ""));
 }
 
-void Hub::Lease(Client& client, Unit& unit, const Request& request)
+void Hub::LeaseStatus(Client& client, Unit* unit, const Request& request)
 {
-    const std::string op = request.fields["op"];
-    const std::string name = unit.Name();
-    auto answerWith = [&](const std::optional<LeaseHolder>& holder) {
-        Json answer = {{"type", "lease"},
-                       {"op", op},
-                       {"held", holder && holder->who.client == client.Id()},
-                       {"holder", holder ? HolderJson(*holder) : Json(nullptr)}};
-        client.Answer(Tagged(std::move(answer), request, name));
-    };
-    if (op == "status") {
-        answerWith(unit.Holder());
-        return;
-    }
+    client.Answer(Tagged(Lease::Answer("status", client.Id(), unit->Holder()), request, unit->Name()));
+}
+
+void Hub::LeaseAcquire(Client& client, Unit* unit, const Request& request)
+{
+    const std::string& name = unit->Name();
+    Rename(client, request);
+    const int priority = request.fields.value("priority", 0);
+    const double ttl = request.fields.value("ttl", 5.0);
     LeaseHolder other;
-    if (op == "acquire") {
-        Rename(client, request);
-        const int priority = request.fields.value("priority", 0);
-        const double ttl = request.fields.value("ttl", 5.0);
-        const auto outcome = unit.Acquire(client.Identity(), priority, ttl, other);
-        if (outcome == Unit::LeaseOutcome::Held) {
-            client.Answer(Tagged(LeaseHeldError("lease", other), request, name));
-            return;
-        }
-        const auto holder = unit.Holder();
-        if (outcome == Unit::LeaseOutcome::TookOver) {
-            Log(Level::Notice, "unit " + name + ": " + client.Label() + " took the lease over from " + other.who.label);
-            const auto before = clients_.find(other.who.client);
-            if (before != clients_.end())
-                if (auto old = before->second.lock())
-                    old->Answer(Json{{"type", "lease"},
-                                     {"event", "taken_over"},
-                                     {"unit", name},
-                                     {"held", false},
-                                     {"holder", holder ? HolderJson(*holder) : Json(nullptr)}});
-        }
-        answerWith(holder);
+    const auto outcome = unit->Acquire(client.Identity(), priority, ttl, other);
+    if (outcome == Lease::Outcome::Held) {
+        client.Answer(Tagged(Lease::HeldError("lease", other), request, name));
         return;
     }
-    const auto outcome = op == "renew" ? unit.Renew(client.Id(), request.fields.value("ttl", 0.0), other)
-                                       : unit.Release(client.Id(), other);
-    if (outcome == Unit::LeaseOutcome::Lost) {
-        client.Answer(Tagged(LeaseLostError("lease", other), request, name));
-        return;
+    const auto holder = unit->Holder();
+    if (outcome == Lease::Outcome::TookOver) {
+        Log(Level::Notice, "unit " + name + ": " + client.Label() + " took the lease over from " + other.who.label);
+        const auto before = clients_.find(other.who.client);
+        if (before != clients_.end())
+            if (auto old = before->second.lock())
+                old->Answer(Lease::TakenOverEvent(name, holder));
     }
-    if (outcome == Unit::LeaseOutcome::NotHolder) {
-        Json error = shapes::Error("lease", "lease_required", "this client does not hold the lease");
-        const auto holder = unit.Holder();
-        error["holder"] = holder ? HolderJson(*holder) : Json(nullptr);
-        client.Answer(Tagged(std::move(error), request, name));
-        return;
-    }
-    answerWith(unit.Holder());
+    client.Answer(Tagged(Lease::Answer("acquire", client.Id(), holder), request, name));
+}
+
+void Hub::LeaseRenew(Client& client, Unit* unit, const Request& request)
+{
+    LeaseHolder other;
+    const auto outcome = unit->Renew(client.Id(), request.fields.value("ttl", 0.0), other);
+    AnswerLease(client, *unit, request, outcome, other);
+}
+
+void Hub::LeaseRelease(Client& client, Unit* unit, const Request& request)
+{
+    LeaseHolder other;
+    const auto outcome = unit->Release(client.Id(), other);
+    AnswerLease(client, *unit, request, outcome, other);
+}
+
+void Hub::AnswerLease(Client& client, Unit& unit, const Request& request, Lease::Outcome outcome,
+                      const LeaseHolder& other)
+{
+    Json answer;
+    if (outcome == Lease::Outcome::Lost)
+        answer = Lease::LostError("lease", other);
+    else if (outcome == Lease::Outcome::NotHolder)
+        answer = Lease::NotHolderError(unit.Holder());
+    else
+        answer = Lease::Answer(request.fields["op"].get<std::string>(), client.Id(), unit.Holder());
+    client.Answer(Tagged(std::move(answer), request, unit.Name()));
 }
 
 void Hub::OnSample(const std::string& unit, Json sample)
@@ -774,15 +763,11 @@ void Hub::OnLeaseEnded(std::uint64_t id, const Json& event)
 
 void Hub::OnLeaseChanged(const std::string& unit, const std::optional<LeaseHolder>& holder)
 {
-    const Json shown = holder ? HolderJson(*holder) : Json(nullptr);
+    const Json shown = Lease::HolderJson(holder);
     for (const auto& [id, weak] : clients_)
         if (auto client = weak.lock())
             if (client->watches.count(unit) != 0)
-                client->Answer(Json{{"type", "lease"},
-                                    {"event", "changed"},
-                                    {"unit", unit},
-                                    {"held", holder && holder->who.client == id},
-                                    {"holder", shown}});
+                client->Answer(Lease::ChangedEvent(unit, holder && holder->who.client == id, shown));
 }
 
 void Hub::CheckClients()

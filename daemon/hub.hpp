@@ -5,6 +5,7 @@
 #ifndef KIRVANED_HUB_HPP
 #define KIRVANED_HUB_HPP
 
+#include "commands.hpp"
 #include "protocol.hpp"
 #include "unit.hpp"
 
@@ -138,7 +139,7 @@ private:
     Clock::time_point allowanceAt_{};
 };
 
-class Hub {
+class Hub : private HubCommands {
 public:
     Hub(boost::asio::io_context& io, HubSettings settings);
     ~Hub();
@@ -168,9 +169,17 @@ private:
     void Authenticate(const std::shared_ptr<Client>& client, Request& request);
     void Dispatch(const std::shared_ptr<Client>& client, Request& request);
     Unit* FindUnit(const std::string& name, std::string& problem);
-    void Watch(Client& client, Unit& unit, const Request& request);
-    void Lease(Client& client, Unit& unit, const Request& request);
-    void Hello(Client& client, const Request& request);
+    // The commands the hub answers (commands.hpp).
+    void Hello(Client& client, Unit* unit, const Request& request) override;
+    void Devices(Client& client, Unit* unit, const Request& request) override;
+    void Watch(Client& client, Unit* unit, const Request& request) override;
+    void LeaseAcquire(Client& client, Unit* unit, const Request& request) override;
+    void LeaseRenew(Client& client, Unit* unit, const Request& request) override;
+    void LeaseRelease(Client& client, Unit* unit, const Request& request) override;
+    void LeaseStatus(Client& client, Unit* unit, const Request& request) override;
+    // Renew's and release's answer.
+    void AnswerLease(Client& client, Unit& unit, const Request& request, Lease::Outcome outcome,
+                     const LeaseHolder& other);
     // Takes "name" and "user" from a request that may carry them.
     void Rename(Client& client, const Request& request);
     void UpdateWatchRate(const std::string& unit);

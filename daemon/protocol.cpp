@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "protocol.hpp"
 
+#include "commands.hpp"
+
 #include <cmath>
 #include <functional>
 #include <map>
@@ -8,83 +10,6 @@
 
 namespace kirvaned {
 namespace {
-
-enum class Kind { String, Number, Integer, Boolean, Axis, Units, ClientName, Any };
-
-struct Field {
-    Kind kind;
-    bool required;
-    std::vector<std::string> choices{};  // for strings: the values accepted
-    double minimum = -HUGE_VAL;
-    double maximum = HUGE_VAL;
-    bool aboveMinimum = false;  // the minimum itself is refused
-};
-
-using Fields = std::map<std::string, Field>;
-
-const Field OptionalUnits{Kind::Units, false};
-const Field OptionalBool{Kind::Boolean, false};
-const Field Timeout{Kind::Number, false, {}, 0, 86400};
-const Field Angle{Kind::Number, true, {}, -1e6, 1e6};
-const Field MoveSpeed{Kind::Number, false, {}, 0, 1e6, true};
-const Field OptionalName{Kind::ClientName, false};
-
-const std::map<std::string, Fields>& Commands()
-{
-    static const std::map<std::string, Fields> commands = {
-        {"info", {}},
-        {"get", {{"axis", {Kind::Axis, false}}}},
-        {"point",
-         {{"pan", Angle},
-          {"tilt", Angle},
-          {"units", OptionalUnits},
-          {"wait", OptionalBool},
-          {"timeout", Timeout},
-          {"speed", MoveSpeed}}},
-        {"move",
-         {{"axis", {Kind::Axis, true}},
-          {"angle", Angle},
-          {"units", OptionalUnits},
-          {"relative", OptionalBool},
-          {"wait", OptionalBool},
-          {"timeout", Timeout},
-          {"speed", MoveSpeed}}},
-        {"speed", {{"axis", {Kind::Axis, true}}, {"speed", Angle}, {"units", OptionalUnits}}},
-        {"speeds", {{"pan", Angle}, {"tilt", Angle}, {"units", OptionalUnits}}},
-        {"mode", {{"mode", {Kind::String, true, {"i", "v", "position", "velocity"}}}}},
-        {"halt", {{"automatic", OptionalBool}}},
-        {"wait", {{"timeout", Timeout}}},
-        {"devices", {}},
-        {"watch", {{"rate", {Kind::Number, true, {}, 0, 1000}}}},
-        {"lease",
-         {{"op", {Kind::String, true, {"acquire", "renew", "release", "status"}}},
-          {"priority", {Kind::Integer, false, {}, -1000, 1000}},
-          {"ttl", {Kind::Number, false, {}, 0.01, 3600}},
-          {"name", OptionalName},
-          {"user", OptionalName}}},
-        {"hello", {{"name", {Kind::ClientName, true}}, {"user", OptionalName}}},
-        {"continuous", {{"pan", Angle}, {"tilt", Angle}, {"units", OptionalUnits}}},
-        {"preset",
-         {{"op", {Kind::String, true, {"set", "goto", "list", "delete"}}},
-          {"name", {Kind::String, false}},
-          {"wait", OptionalBool},
-          {"timeout", Timeout}}},
-        {"auth", {{"token", {Kind::String, true}}}},
-    };
-    return commands;
-}
-
-// Fields any request may carry.
-const Fields& CommonFields()
-{
-    static const Fields common = {
-        {"cmd", {Kind::String, true}},
-        {"id", {Kind::Any, false}},
-        {"unit", {Kind::String, false}},
-        {"token", {Kind::String, false}},
-    };
-    return common;
-}
 
 // 1 to 64 bytes of UTF-8 (the parser checked it), no control characters
 // (C0, DEL, C1): it goes into labels people read and into the log.
@@ -238,8 +163,8 @@ bool CheckRequest(Json value, Request& request, RequestError& error)
         return false;
     }
     error.command = command;
+    const Fields& fields = known->second.fields;
     for (const auto& [name, field] : value.items()) {
-        const Fields& fields = known->second;
         auto rule = fields.find(name);
         if (rule == fields.end()) {
             rule = CommonFields().find(name);
@@ -257,14 +182,14 @@ bool CheckRequest(Json value, Request& request, RequestError& error)
             return false;
         }
     }
-    for (const auto& [name, field] : known->second) {
+    for (const auto& [name, field] : fields) {
         if (field.required && !value.contains(name)) {
             error.code = "bad_request";
             error.message = "\"" + command + "\" needs \"" + name + "\"";
             return false;
         }
     }
-    if (command == "preset" && value["op"] != "list") {
+    if (ActionOf(command, value).namesPreset) {
         const auto name = value.find("name");
         if (name == value.end() || !ValidPresetName(name->get<std::string>())) {
             error.code = "bad_request";

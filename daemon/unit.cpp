@@ -20,29 +20,13 @@ constexpr std::size_t MaxQueuedPerClient = 16;
 // Per client, so one that waits a lot never takes another's room; all told
 // at most 8 for each of the hub's clients.
 constexpr int MaxWaitsPerClient = 8;
-constexpr auto IdlePoll = std::chrono::milliseconds(200);
-constexpr auto MotionPoll = std::chrono::milliseconds(20);
-// Positions that changed this recently count as moving, so a slow axis
-// polled fast does not flicker between moving and still.
-constexpr auto MovingWindow = std::chrono::milliseconds(100);
-constexpr auto StallWindow = std::chrono::milliseconds(Kirvane::StallWindowMs);
 constexpr auto ReopenPause = std::chrono::milliseconds(500);
 using kirvane_tool::DegreesPerRadian;
 
-double EpochSeconds()
+// A request's angles and speeds in radians.
+double ScaleOf(const Json& fields)
 {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string AtPriority(const LeaseHolder& holder)
-{
-    return holder.who.label + " at priority " + std::to_string(holder.priority);
-}
-
-Json WithHolder(Json error, const LeaseHolder& holder)
-{
-    error["holder"] = HolderJson(holder);
-    return error;
+    return fields.value("units", "rad") == "deg" ? 1.0 / DegreesPerRadian : 1.0;
 }
 
 // The open failures a unit's description tells apart.
@@ -70,38 +54,13 @@ PresetStore::Saved AnswerWhenSaved(const Unit::Post& post, const Unit::Done& don
 
 }  // namespace
 
-Json HolderJson(const LeaseHolder& holder)
-{
-    const auto optional = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
-    const double remaining =
-        holder.command ? 0.0 : std::max(0.0, std::chrono::duration<double>(holder.expires - Clock::now()).count());
-    return Json{{"client", holder.who.client},
-                {"peer", holder.who.peer},
-                {"name", optional(holder.who.name)},
-                {"user", optional(holder.who.user)},
-                {"label", holder.who.label},
-                {"priority", holder.priority},
-                {"ttl", holder.ttl},
-                {"remaining", remaining},
-                {"scope", holder.command ? "command" : "lease"}};
-}
-
-Json LeaseHeldError(const std::string& command, const LeaseHolder& holder)
-{
-    return WithHolder(shapes::Error(command, "lease_held",
-                                    "the lease is held by " + AtPriority(holder) + "; a higher priority takes it over"),
-                      holder);
-}
-
-Json LeaseLostError(const std::string& command, const LeaseHolder& holder)
-{
-    return WithHolder(shapes::Error(command, "lease_lost", "another client took the lease over: " + AtPriority(holder)),
-                      holder);
-}
-
 Unit::Unit(UnitConfig config, PresetStore presets, Post post, Events events)
     : config_(std::move(config)), presets_(std::move(presets)), post_(std::move(post)), events_(std::move(events)),
-      device_(config_.device)
+      device_(config_.device), lease_([this](const std::optional<LeaseHolder>& holder) {
+          if (events_.leaseChanged)
+              // Posted under the lock, so the events keep the order of the changes.
+              post_([this, holder] { events_.leaseChanged(config_.name, holder); });
+      })
 {
 }
 
@@ -139,8 +98,7 @@ void Unit::AwaitFirstOpen()
 Json Unit::Description() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return Json{{"name", config_.name},          {"device", device_},   {"connected", connected_.load()},
-                {"simulated", config_.simulate}, {"state", openState_}, {"reason", openReason_}};
+    return shapes::UnitDescription(config_.name, device_, connected_, config_.simulate, openState_, openReason_);
 }
 
 void Unit::SetOpenState(const std::string& state, const std::string& reason)
@@ -153,7 +111,7 @@ void Unit::SetOpenState(const std::string& state, const std::string& reason)
 bool Unit::Submit(Request request, ClientIdentity who, Done done)
 {
     {
-        const bool halt = request.command == "halt";
+        const bool halt = Commands().at(request.command).where == Where::Halt;
         const std::uint64_t client = who.client;
         std::lock_guard<std::mutex> lock(mutex_);
         Job job{std::move(request), std::move(who), std::move(done), nextOrder_++};
@@ -187,84 +145,44 @@ void Unit::SetWatchRate(double hz)
     wake_.notify_all();
 }
 
-void Unit::SetLease(std::optional<LeaseHolder> holder)
+void Unit::HaltIfAtSpeed(const char* why)
 {
-    const bool changed = lease_.has_value() != holder.has_value() ||
-                         (holder && (lease_->who.client != holder->who.client || lease_->command != holder->command ||
-                                     lease_->priority != holder->priority));
-    lease_ = std::move(holder);
-    if (changed && events_.leaseChanged)
-        // Posted under the lock, so the events keep the order of the changes.
-        post_([this, holder = lease_] { events_.leaseChanged(config_.name, holder); });
-}
-
-std::optional<LeaseHolder> Unit::LostTo(std::uint64_t client) const
-{
-    const auto lost = lostTo_.find(client);
-    if (lost == lostTo_.end())
-        return std::nullopt;
-    // The one holding it now, if anyone: the one to talk to.
-    if (lease_ && lease_->who.client != client)
-        return lease_;
-    return lost->second;
+    if (mode_ == 'v' && haltRequested_.empty())
+        haltRequested_ = why;
 }
 
 Unit::LeaseOutcome Unit::Acquire(const ClientIdentity& who, int priority, double ttl, LeaseHolder& other)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto expires = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ttl));
-    LeaseOutcome outcome = LeaseOutcome::Granted;
-    if (lease_ && lease_->who.client != who.client) {
-        other = *lease_;
-        if (priority <= lease_->priority)
-            return LeaseOutcome::Held;
-        outcome = LeaseOutcome::TookOver;
-    }
-    lostTo_.erase(who.client);
-    SetLease(LeaseHolder{who, priority, ttl, expires, false});
+    const auto outcome = lease_.Acquire(who, priority, ttl, other);
     if (outcome == LeaseOutcome::TookOver) {
-        lostTo_[other.who.client] = *lease_;
-        waiterFailures_.emplace_back(other.who.client, LeaseLostError("", *lease_));
+        waiterFailures_.emplace_back(other.who.client, Lease::LostError("", *lease_.Holder()));
         // The speed the previous holder left is not the new holder's: halted
         // before any of the new holder's commands runs.
-        if (mode_ == 'v' && haltRequested_.empty())
-            haltRequested_ = "the lease was taken over";
+        HaltIfAtSpeed("the lease was taken over");
     }
-    wake_.notify_all();
+    if (outcome != LeaseOutcome::Held)
+        wake_.notify_all();
     return outcome;
 }
 
 Unit::LeaseOutcome Unit::Renew(std::uint64_t client, double ttl, LeaseHolder& other)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (const auto lost = LostTo(client)) {
-        other = *lost;
-        return LeaseOutcome::Lost;
-    }
-    if (!lease_ || lease_->who.client != client || lease_->command)
-        return LeaseOutcome::NotHolder;
-    if (ttl > 0)
-        lease_->ttl = ttl;
-    lease_->expires =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lease_->ttl));
-    wake_.notify_all();
-    return LeaseOutcome::Granted;
+    const auto outcome = lease_.Renew(client, ttl, other);
+    if (outcome == LeaseOutcome::Granted)
+        wake_.notify_all();
+    return outcome;
 }
 
 Unit::LeaseOutcome Unit::Release(std::uint64_t client, LeaseHolder& other)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (const auto lost = LostTo(client)) {
-            other = *lost;
-            return LeaseOutcome::Lost;
-        }
-        if (!lease_ || lease_->who.client != client)
-            return LeaseOutcome::NotHolder;
-        SetLease(std::nullopt);
-        // A head moving at a speed never stops by itself.
-        if (mode_ == 'v' && haltRequested_.empty())
-            haltRequested_ = "the lease ended";
+        const auto outcome = lease_.Release(client, other);
+        if (outcome != LeaseOutcome::Granted)
+            return outcome;
+        HaltIfAtSpeed("the lease ended");
     }
     wake_.notify_all();
     return LeaseOutcome::Granted;
@@ -273,18 +191,15 @@ Unit::LeaseOutcome Unit::Release(std::uint64_t client, LeaseHolder& other)
 void Unit::Rename(const ClientIdentity& who)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (lease_ && lease_->who.client == who.client)
-        lease_->who = who;
+    lease_.Rename(who);
 }
 
 void Unit::ClientGone(std::uint64_t client)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        lostTo_.erase(client);
-        if (!lease_ || lease_->who.client != client)
+        if (!lease_.ClientGone(client))
             return;
-        SetLease(std::nullopt);
         if (haltRequested_.empty())
             haltRequested_ = "the lease ended";
     }
@@ -295,76 +210,35 @@ void Unit::ClientGone(std::uint64_t client)
 std::optional<LeaseHolder> Unit::Holder() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return lease_;
+    return lease_.Holder();
 }
 
 bool Unit::Holds(std::uint64_t client) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return lease_ && lease_->who.client == client;
-}
-
-Unit::Claim Unit::ClaimOf(const Request& request)
-{
-    const std::string& command = request.command;
-    if (command == "point" || command == "move" || command == "speed" || command == "speeds" || command == "mode")
-        return Claim::Implicit;
-    if (command == "preset")
-        return request.fields.value("op", "") == "list" ? Claim::None : Claim::Implicit;
-    if (command == "continuous")
-        return Claim::Explicit;
-    return Claim::None;
+    return lease_.Holds(client);
 }
 
 Json Unit::ClaimLease(const Job& job, Claim claim, bool& begun)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    begun = false;
-    const std::string& command = job.request.command;
-    const std::uint64_t client = job.who.client;
-    const bool mine = lease_ && lease_->who.client == client;
-    if (mine && !(claim == Claim::Explicit && lease_->command))
-        return nullptr;
-    if (const auto lost = LostTo(client))
-        return LeaseLostError(command, *lost);
-    if (lease_ && !mine)
-        return LeaseHeldError(command, *lease_);
-    if (claim == Claim::Explicit)
-        return shapes::Error(command, "lease_required",
-                             "\"" + command +
-                                 "\" keeps the head moving: acquire the lease with a ttl first "
-                                 "({\"cmd\": \"lease\", \"op\": \"acquire\", \"ttl\": 2})");
-    if (claim == Claim::Implicit) {
-        SetLease(LeaseHolder{job.who, 0, 0, Clock::time_point::max(), true});
-        begun = true;
-    }
-    return nullptr;
+    return lease_.Claim(job.who, job.request.command, claim, begun);
 }
 
 void Unit::EndCommandLease(std::uint64_t client)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!lease_ || !lease_->command || (client != 0 && lease_->who.client != client))
+        if (!lease_.EndCommand(client))
             return;
-        SetLease(std::nullopt);
-        // A head left moving at a speed never stops by itself.
-        if (mode_ == 'v' && haltRequested_.empty())
-            haltRequested_ = "the lease ended";
+        HaltIfAtSpeed("the lease ended");
     }
     wake_.notify_all();
 }
 
 Clock::duration Unit::PollInterval() const
 {
-    Clock::duration interval = IdlePoll;
-    if (watchRate_ > 0)
-        interval = std::min<Clock::duration>(
-            interval, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / watchRate_)));
-    const bool underway = (targetSet_[0] || targetSet_[1]) || !waiters_.empty() || mode_ == 'v' || !haltOwed_.empty();
-    if (underway)
-        interval = std::min<Clock::duration>(interval, MotionPoll);
-    return interval;
+    return Poller::Interval(watchRate_, head_.HasTarget() || !waiters_.empty() || mode_ == 'v' || !haltOwed_.empty());
 }
 
 void Unit::Run()
@@ -377,96 +251,90 @@ void Unit::Run()
     firstOpen_.notify_all();
     nextPoll_ = Clock::now();
     for (;;) {
-        std::optional<Job> job;
-        std::vector<Job> halts;
-        std::optional<LeaseHolder> expired;
-        std::vector<std::pair<std::uint64_t, Json>> failures;
-        std::string halt;  // why the daemon halts the head now
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            for (;;) {
-                if (stopping_) {
-                    lock.unlock();
-                    // A head left moving when the daemon stops would never stop.
-                    if (connected_ && (mode_ == 'v' || moving_ || targetSet_[0] || targetSet_[1] || !haltOwed_.empty()))
-                        HaltHead("the daemon is stopping", false);
-                    return;
-                }
-                const auto now = Clock::now();
-                if (lease_ && now >= lease_->expires) {
-                    expired = lease_;
-                    SetLease(std::nullopt);
-                    halt = "the lease expired";
-                }
-                failures.swap(waiterFailures_);
-                if (!haltRequested_.empty()) {
-                    if (halt.empty())
-                        halt = haltRequested_;
-                    haltRequested_.clear();
-                }
-                if (pollSoon_) {
-                    pollSoon_ = false;
-                    nextPoll_ = now;
-                }
-                if (!halt.empty() || !halts_.empty() || !turns_.empty() || !failures.empty())
-                    break;
-                const auto due = connected_ ? nextPoll_ : nextOpen_;
-                if (now >= due)
-                    break;
-                auto until = due;
-                if (lease_)
-                    until = std::min(until, lease_->expires);
-                wake_.wait_until(lock, until);
-            }
-            // The daemon's halts, then the clients', then one job.
-            if (halt.empty() && !halts_.empty())
-                halts.swap(halts_);
-            else if (halt.empty() && !turns_.empty())
-                job = TakeTurn();
+        Work work;
+        if (!NextWork(work)) {
+            // A head left moving when the daemon stops would never stop.
+            if (connected_ && (mode_ == 'v' || head_.Moving() || head_.HasTarget() || !haltOwed_.empty()))
+                HaltHead("the daemon is stopping", false);
+            return;
         }
-        for (const auto& [client, error] : failures)
-            FailWaitersOf(client, false, error);
-        if (!halt.empty()) {
-            if (expired) {
-                Json event = {{"type", "lease"},
-                              {"event", "expired"},
-                              {"unit", config_.name},
-                              {"held", false},
-                              {"holder", nullptr}};
-                const std::uint64_t client = expired->who.client;
-                post_([this, client, event] { events_.leaseEnded(client, event); });
-                Log(Level::Notice, "unit " + config_.name + ": the lease of " + expired->who.label + " expired");
-            }
-            HaltHead(halt);
-            continue;
-        }
-        if (!halts.empty()) {
-            ExecuteHalts(halts);
-            continue;
-        }
-        if (job) {
-            // Requests come first, but a stream of them never starves the
-            // watchers, nor a halt still owed: a poll a whole interval late
-            // goes before the job.
-            const auto now = Clock::now();
-            if (connected_ && now >= nextPoll_ + PollInterval()) {
-                nextPoll_ = now + PollInterval();
-                PollRound();
-            }
-            Execute(*job);
-            continue;
-        }
-        if (!connected_) {
-            TryOpen();
-            continue;
-        }
+        Do(work);
+    }
+}
+
+bool Unit::NextWork(Work& work)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (stopping_)
+            return false;
         const auto now = Clock::now();
-        if (now >= nextPoll_) {
-            nextPoll_ += PollInterval();
-            if (nextPoll_ < now)
-                nextPoll_ = now;  // a slow line polls back to back, at its own pace
+        if ((work.expired = lease_.Expire(now)))
+            work.halt = "the lease expired";
+        work.failures.swap(waiterFailures_);
+        if (!haltRequested_.empty()) {
+            if (work.halt.empty())
+                work.halt = haltRequested_;
+            haltRequested_.clear();
+        }
+        if (pollSoon_) {
+            pollSoon_ = false;
+            nextPoll_ = now;
+        }
+        if (!work.halt.empty() || !halts_.empty() || !turns_.empty() || !work.failures.empty())
+            break;
+        const auto due = connected_ ? nextPoll_ : nextOpen_;
+        if (now >= due)
+            break;
+        wake_.wait_until(lock, std::min(due, lease_.Expires().value_or(due)));
+    }
+    // The daemon's halts, then the clients', then one job.
+    if (work.halt.empty() && !halts_.empty())
+        work.halts.swap(halts_);
+    else if (work.halt.empty() && !turns_.empty())
+        work.job = TakeTurn();
+    return true;
+}
+
+void Unit::Do(Work& work)
+{
+    for (const auto& [client, error] : work.failures)
+        FailWaitersOf(client, false, error);
+    if (!work.halt.empty()) {
+        if (work.expired) {
+            const std::uint64_t client = work.expired->who.client;
+            post_([this, client, event = Lease::ExpiredEvent(config_.name)] { events_.leaseEnded(client, event); });
+            Log(Level::Notice, "unit " + config_.name + ": the lease of " + work.expired->who.label + " expired");
+        }
+        HaltHead(work.halt);
+        return;
+    }
+    if (!work.halts.empty()) {
+        ExecuteHalts(work.halts);
+        return;
+    }
+    if (work.job) {
+        // Requests come first, but a stream of them never starves the
+        // watchers, nor a halt still owed: a poll a whole interval late
+        // goes before the job.
+        const auto now = Clock::now();
+        if (connected_ && now >= nextPoll_ + PollInterval()) {
+            nextPoll_ = now + PollInterval();
             PollRound();
         }
+        Execute(*work.job);
+        return;
+    }
+    if (!connected_) {
+        TryOpen();
+        return;
+    }
+    const auto now = Clock::now();
+    if (now >= nextPoll_) {
+        nextPoll_ += PollInterval();
+        if (nextPoll_ < now)
+            nextPoll_ = now;  // a slow line polls back to back, at its own pace
+        PollRound();
     }
 }
 
@@ -535,16 +403,13 @@ void Unit::TryOpen()
     controller_ = std::move(controller);
     lastOpenFailure_.clear();
     SetOpenState("connected", "");
-    havePositions_ = false;
-    targetSet_[0] = targetSet_[1] = false;
+    head_.Reset();
     mode_ = 'i';
     connected_ = true;
     nextPoll_ = Clock::now();
     Log(Level::Notice,
         "unit " + config_.name + ": connected on " + device_ + " at " + std::to_string(config_.baud) + " baud");
-    Json event = {
-        {"type", "unit"}, {"unit", config_.name}, {"state", "connected"}, {"device", device_}, {"reason", ""}};
-    post_([this, event] { events_.state(config_.name, event); });
+    post_([this, event = shapes::UnitConnected(config_.name, device_)] { events_.state(config_.name, event); });
 }
 
 void Unit::Lost()
@@ -553,8 +418,7 @@ void Unit::Lost()
     controller_.reset();
     connected_ = false;
     SetOpenState("unknown", why);
-    havePositions_ = false;
-    targetSet_[0] = targetSet_[1] = false;
+    head_.Reset();
     FailWaiters("disconnected", why);
     EndMove();
     if (!haltOwed_.empty()) {
@@ -567,36 +431,19 @@ void Unit::Lost()
     nextOpen_ = Clock::now() + ReopenPause;
     lastOpenFailure_.clear();
     Log(Level::Warning, "unit " + config_.name + ": " + why + "; waiting for it to come back");
-    Json event = {{"type", "unit"},    {"unit", config_.name}, {"state", "disconnected"},
-                  {"device", device_}, {"message", why},       {"reason", why}};
-    post_([this, event] { events_.state(config_.name, event); });
+    post_([this, event = shapes::UnitDisconnected(config_.name, device_, why, why)] {
+        events_.state(config_.name, event);
+    });
 }
 
 bool Unit::Poll()
 {
-    float pan = 0;
-    float tilt = 0;
     lines_.clear();
-    if (!controller_->GetPositions(pan, tilt)) {
-        if (!controller_->IsOpen() || controller_->LastFailure() == Kirvane::Failure::Disconnected)
-            Lost();
-        return false;
-    }
-    const auto now = Clock::now();
-    const double read[2] = {pan, tilt};
-    const char axes[2] = {'p', 't'};
-    bool changed = !havePositions_;
-    for (int i = 0; i < 2; ++i) {
-        const auto steps = static_cast<std::int32_t>(std::lround(read[i] / controller_->GetResolution(axes[i])));
-        changed = changed || steps != steps_[i];
-        steps_[i] = steps;
-        position_[i] = read[i];
-    }
-    if (changed && havePositions_)
-        lastChange_ = now;
-    havePositions_ = true;
-    moving_ = now - lastChange_ < MovingWindow;
-    return true;
+    if (head_.Read(*controller_))
+        return true;
+    if (!controller_->IsOpen() || controller_->LastFailure() == Kirvane::Failure::Disconnected)
+        Lost();
+    return false;
 }
 
 void Unit::Publish()
@@ -608,27 +455,15 @@ void Unit::Publish()
     }
     if (rate <= 0)
         return;
-    Json sample = shapes::Position(Pair(position_[0], position_[1], true));
-    sample["mode"] = std::string(1, mode_.load());
-    sample["moving"] = moving_;
-    if (targetSet_[0] || targetSet_[1]) {
-        sample["target"] =
-            shapes::Pair(targetSet_[0] ? std::optional<Json>(AngleOf('p', targetRadians_[0], true)) : std::nullopt,
-                         targetSet_[1] ? std::optional<Json>(AngleOf('t', targetRadians_[1], true)) : std::nullopt);
-        sample["reached"] = (!targetSet_[0] || steps_[0] == target_[0]) && (!targetSet_[1] || steps_[1] == target_[1]);
-    } else {
-        sample["target"] = nullptr;
-        sample["reached"] = nullptr;
-    }
-    sample["dropped"] = 0;
-    sample["time"] = EpochSeconds();
-    post_([this, sample = std::move(sample)]() mutable { events_.sample(config_.name, std::move(sample)); });
+    post_([this, sample = head_.Sample(controller_.get(), mode_.load())]() mutable {
+        events_.sample(config_.name, std::move(sample));
+    });
 }
 
 void Unit::Settle(Clock::time_point now)
 {
-    const bool reached = (!targetSet_[0] || steps_[0] == target_[0]) && (!targetSet_[1] || steps_[1] == target_[1]);
-    const bool stalled = !reached && now - lastChange_ > StallWindow;
+    const bool reached = head_.Reached();
+    const bool stalled = head_.Stalled(now);
     // First, so a waiter told of the arrival finds the lease and the speeds
     // as the move left them.
     if (moveUnderway_ && (reached || stalled))
@@ -645,10 +480,7 @@ void Unit::ResolveWaiters(Clock::time_point now, bool reached, bool stalled)
     for (auto& waiter : waiters_) {
         Json answer;
         if (reached) {
-            answer = std::move(waiter.answer);
-            answer["position"] = Pair(position_[0], position_[1], true);
-            if (answer["type"] == "move")
-                answer["arrived"] = true;
+            answer = shapes::Reached(std::move(waiter.answer), head_.Position(controller_.get()));
         } else if (stalled) {
             answer = shapes::Error(waiter.command, "stalled",
                                    "the head came no closer to its target for " +
@@ -701,7 +533,7 @@ void Unit::EndMove()
 
 void Unit::HaltHead(const std::string& why, bool again)
 {
-    targetSet_[0] = targetSet_[1] = false;
+    head_.ClearTarget();
     FailWaiters("interrupted", "halted: " + why);
     if (connected_)
         Stop(why, true, again);
@@ -747,7 +579,7 @@ void Unit::ExecuteHalts(std::vector<Job>& halts)
         if (!connected_)
             refused = shapes::Error("halt", "disconnected", "the unit is not connected (" + device_ + ")");
         else if (job.request.fields.value("automatic", false))
-            refused = ClaimLease(job, Claim::Check, begun);
+            refused = ClaimLease(job, ActionOf(job.request).claim, begun);
         if (refused.is_null())
             halting.push_back(std::move(job));
         else
@@ -760,7 +592,7 @@ void Unit::ExecuteHalts(std::vector<Job>& halts)
         DropMovesBefore(halting.back().order);
     }
     // One halt for them all: each would leave the head where the first did.
-    targetSet_[0] = targetSet_[1] = false;
+    head_.ClearTarget();
     FailWaiters("interrupted", "halted by a client");
     Json answer;
     if (!Stop("asked by a client", false)) {
@@ -784,11 +616,7 @@ void Unit::DropMovesBefore(std::uint64_t order)
     for (auto queue = queued_.begin(); queue != queued_.end();) {
         auto& jobs = queue->second;
         const auto kept = std::stable_partition(jobs.begin(), jobs.end(), [order](const Job& job) {
-            const std::string& command = job.request.command;
-            const bool voided = command == "point" || command == "move" || command == "continuous" ||
-                                command == "mode" || command == "wait" ||
-                                (command == "preset" && job.request.fields.value("op", "") == "goto");
-            return !voided || job.order > order;
+            return ActionOf(job.request).effect == Effect::None || job.order > order;
         });
         for (auto dropped = kept; dropped != jobs.end(); ++dropped) {
             Json answer = shapes::Error(dropped->request.command, "interrupted",
@@ -803,18 +631,6 @@ void Unit::DropMovesBefore(std::uint64_t order)
             ++queue;
         }
     }
-}
-
-Json Unit::AngleOf(char axis, double radians, bool steps) const
-{
-    if (!steps || !controller_)
-        return shapes::Angle(radians);
-    return shapes::AngleInSteps(radians, controller_->GetResolution(axis));
-}
-
-Json Unit::Pair(double pan, double tilt, bool steps) const
-{
-    return shapes::Pair(AngleOf('p', pan, steps), AngleOf('t', tilt, steps));
 }
 
 Json Unit::LibraryError(const std::string& command, Kirvane::Failure failure)
@@ -842,22 +658,23 @@ Json Unit::SpeedRangeError(const std::string& command, char axis, double radians
 // back when it ends.
 bool Unit::SetMoveSpeed(const std::string& command, double speed, const bool set[2], Json& answer)
 {
-    Kirvane::Kirvane& unit = *controller_;
+    Kirvane::Kirvane& controller = *controller_;
     const char axes[2] = {'p', 't'};
     float before[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
         if (!set[i])
             continue;
-        before[i] = unit.GetSpeed(axes[i]);
-        if (unit.LastFailure() != Kirvane::Failure::None) {
-            answer = LibraryError(command, unit.LastFailure());
+        before[i] = controller.GetSpeed(axes[i]);
+        if (controller.LastFailure() != Kirvane::Failure::None) {
+            answer = LibraryError(command, controller.LastFailure());
             return false;
         }
     }
     const auto wanted = static_cast<float>(speed);
-    const bool sent = set[0] && set[1] ? unit.SetSpeeds(wanted, wanted) : unit.SetSpeed(set[0] ? 'p' : 't', wanted);
+    const bool sent =
+        set[0] && set[1] ? controller.SetSpeeds(wanted, wanted) : controller.SetSpeed(set[0] ? 'p' : 't', wanted);
     if (!sent) {
-        answer = LibraryError(command, unit.LastFailure());
+        answer = LibraryError(command, controller.LastFailure());
         return false;
     }
     for (int i = 0; i < 2; ++i)
@@ -886,26 +703,26 @@ void Unit::RestoreSpeeds()
 // the other, in one write.
 bool Unit::StillOnOneAxis(const std::string& command, double pan, double tilt, Json& answer)
 {
-    Kirvane::Kirvane& unit = *controller_;
+    Kirvane::Kirvane& controller = *controller_;
     if (pan == 0 && tilt == 0) {
-        if (!unit.Halt() || !unit.SetMode('v')) {
-            answer = LibraryError(command, unit.LastFailure());
+        if (!controller.Halt() || !controller.SetMode('v')) {
+            answer = LibraryError(command, controller.LastFailure());
             return false;
         }
         return true;
     }
     const char moving = pan != 0 ? 'p' : 't';
     const double speed = pan != 0 ? pan : tilt;
-    if (!unit.IsSpeedInRange(moving, static_cast<float>(speed))) {
-        answer =
-            shapes::Error(command, "out_of_range", kirvane_tool::SpeedOutOfRange(unit, moving, speed, ForProtocol));
+    if (!controller.IsSpeedInRange(moving, static_cast<float>(speed))) {
+        answer = shapes::Error(command, "out_of_range",
+                               kirvane_tool::SpeedOutOfRange(controller, moving, speed, ForProtocol));
         return false;
     }
-    const auto steps = static_cast<std::int32_t>(static_cast<float>(speed) / unit.GetResolution(moving));
+    const auto steps = static_cast<std::int32_t>(static_cast<float>(speed) / controller.GetResolution(moving));
     const std::string text =
         std::string(1, moving) + "s" + std::to_string(steps) + " " + (moving == 'p' ? "ts0 " : "ps0 ");
-    if (unit.Write(text.c_str(), static_cast<int>(text.size())) != 0) {
-        answer = LibraryError(command, unit.LastFailure());
+    if (controller.Write(text.c_str(), static_cast<int>(text.size())) != 0) {
+        answer = LibraryError(command, controller.LastFailure());
         return false;
     }
     return true;
@@ -917,14 +734,16 @@ Json Unit::PositionsNow()
     float tilt = 0;
     if (!controller_->GetPositions(pan, tilt))
         return nullptr;
-    return Pair(pan, tilt, true);
+    return PairOf(controller_.get(), pan, tilt);
 }
 
-bool Unit::MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, std::optional<double> speed,
-                  Json& answer, bool& pending)
+bool Unit::MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, Json& answer, bool& pending)
 {
     const std::string& command = job.request.command;
     const Json& fields = job.request.fields;
+    std::optional<double> speed;  // a move's own
+    if (fields.contains("speed"))
+        speed = fields["speed"].get<double>() * ScaleOf(fields);
     // Refused before anything is sent: a move made is never reported as failed.
     if (fields.value("wait", false) && !WaitRoom(job.who.client)) {
         answer = Busy(command);
@@ -969,24 +788,11 @@ bool Unit::MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, 
         return false;
     }
     const double wanted[2] = {pan, tilt};
-    for (int i = 0; i < 2; ++i) {
-        targetSet_[i] = set[i];
-        if (!set[i])
-            continue;
-        const float resolution = controller_->GetResolution(axes[i]);
-        target_[i] = static_cast<std::int32_t>(static_cast<float>(wanted[i]) / resolution);
-        targetRadians_[i] = target_[i] * static_cast<double>(resolution);
-    }
-    lastChange_ = Clock::now();  // the stall window starts with the command
+    head_.SetTarget(*controller_, set, wanted);
     moveUnderway_ = true;
     // Other clients' waits were for a target that is gone.
-    const auto holder = Holder();
-    Json replaced = shapes::Error(command, "lease_lost", "another client replaced the target: " + job.who.label);
-    replaced["holder"] = holder ? HolderJson(*holder) : Json(nullptr);
-    FailWaitersOf(job.who.client, true, replaced);
-    Json target = shapes::Pair(panSet ? std::optional<Json>(AngleOf('p', targetRadians_[0], true)) : std::nullopt,
-                               tiltSet ? std::optional<Json>(AngleOf('t', targetRadians_[1], true)) : std::nullopt);
-    answer = shapes::Move(target, std::nullopt);
+    FailWaitersOf(job.who.client, true, Lease::TargetReplaced(command, job.who.label, Holder()));
+    answer = shapes::Move(head_.Target(controller_.get()), std::nullopt);
     if (fields.value("wait", false)) {
         AddWaiter(job, answer);
         pending = true;
@@ -1035,25 +841,26 @@ void Unit::Execute(Job& job)
 
 Json Unit::Perform(Job& job, bool& pending)
 {
+    const Action& action = ActionOf(job.request);
     const std::string& command = job.request.command;
-    const std::string op = job.request.fields.value("op", "");
-    const bool fileOnly = command == "preset" && (op == "list" || op == "delete");
-    if (!fileOnly && !connected_)
+    if (action.needsUnit && !connected_)
         return shapes::Error(command, "disconnected", "the unit is not connected (" + device_ + ")");
-    const Claim claim = ClaimOf(job.request);
     bool begun = false;
-    if (claim != Claim::None) {
-        Json refused = ClaimLease(job, claim, begun);
+    if (action.claim != Claim::None) {
+        Json refused = ClaimLease(job, action.claim, begun);
         if (!refused.is_null())
             return refused;
     }
     const std::uint64_t client = job.who.client;  // `job` may be moved into a waiter
-    const bool target = command == "point" || command == "move" || (command == "preset" && op == "goto");
     const std::string label = job.who.label;
-    Json answer = Act(job, pending);
+    if (!action.unit)
+        return shapes::Error(command, "unknown_command", "\"" + command + "\" is not served by a unit");
+    lines_.clear();
+    Json answer = (static_cast<UnitCommands&>(*this).*action.unit)(job, pending);
     const bool failed = answer.is_object() && answer.value("type", "") == "error";
+    const bool target = action.effect == Effect::Target;
     // A halt still owed would stop a motion that is no longer the one it was for.
-    if (!haltOwed_.empty() && !failed && (target || command == "continuous")) {
+    if (!haltOwed_.empty() && !failed && (target || action.effect == Effect::Velocity)) {
         Log(Level::Notice, "unit " + config_.name + ": no longer halting the head (" + haltOwed_ + "): " + label +
                                " gave it a new motion");
         haltOwed_.clear();
@@ -1066,169 +873,190 @@ Json Unit::Perform(Job& job, bool& pending)
     return answer;
 }
 
-Json Unit::Act(Job& job, bool& pending)
+Json Unit::Info(Job& job, bool&)
+{
+    Kirvane::Kirvane& controller = *controller_;
+    const char mode = controller.GetMode();
+    if (mode == Kirvane::UnknownMode && controller.LastFailure() != Kirvane::Failure::None)
+        return LibraryError(job.request.command, controller.LastFailure());
+    if (mode == 'i' || mode == 'v')
+        mode_ = mode;
+    return shapes::Info(shapes::AxisInfo(controller, 'p'), shapes::AxisInfo(controller, 't'), mode);
+}
+
+Json Unit::Get(Job& job, bool&)
 {
     const std::string& command = job.request.command;
     const Json& fields = job.request.fields;
-    const std::string op = fields.value("op", "");
-    if (command == "preset" && (op == "list" || op == "delete")) {
-        if (op == "list") {
-            Json answer = {{"type", "presets"}, {"presets", Json::object()}};
-            for (const auto& [name, pair] : presets_.List())
-                answer["presets"][name] = Pair(pair.first, pair.second, true);
-            return answer;
-        }
-        std::string code;
-        std::string message;
-        const std::string name = fields["name"];
-        const Json answer = {{"type", "preset"}, {"op", "delete"}, {"name", name}};
-        if (!presets_.Remove(name, AnswerWhenSaved(post_, job.done, command, answer), code, message))
-            return code.empty() ? shapes::Error(command, "not_found", "no preset \"" + name + "\"")
-                                : shapes::Error(command, code, message);
-        pending = true;
-        return nullptr;
+    Kirvane::Kirvane& controller = *controller_;
+    if (!fields.contains("axis")) {
+        const Json position = PositionsNow();
+        if (position.is_null())
+            return LibraryError(command, controller.LastFailure());
+        return shapes::Position(position);
     }
-    lines_.clear();
-    const double scale = fields.value("units", "rad") == "deg" ? 1.0 / DegreesPerRadian : 1.0;
-    const auto ownSpeed = fields.contains("speed") && command != "speed"
-                              ? std::optional<double>(fields["speed"].get<double>() * scale)
-                              : std::nullopt;
-    Kirvane::Kirvane& unit = *controller_;
+    const char axis = AxisLetter(fields["axis"]);
+    const float position = controller.GetPosition(axis);
+    if (controller.LastFailure() != Kirvane::Failure::None)
+        return LibraryError(command, controller.LastFailure());
+    const float speed = controller.GetSpeed(axis);
+    if (controller.LastFailure() != Kirvane::Failure::None)
+        return LibraryError(command, controller.LastFailure());
+    return shapes::Axis(axis, AngleOf(&controller, axis, position), AngleOf(&controller, axis, speed));
+}
 
-    if (command == "info") {
-        const char mode = unit.GetMode();
-        if (mode == Kirvane::UnknownMode && unit.LastFailure() != Kirvane::Failure::None)
-            return LibraryError(command, unit.LastFailure());
-        if (mode == 'i' || mode == 'v')
-            mode_ = mode;
-        return shapes::Info(shapes::AxisInfo(unit, 'p'), shapes::AxisInfo(unit, 't'), mode);
+Json Unit::Point(Job& job, bool& pending)
+{
+    const Json& fields = job.request.fields;
+    const double scale = ScaleOf(fields);
+    Json answer;
+    MoveTo(job, fields["pan"].get<double>() * scale, fields["tilt"].get<double>() * scale, true, true, answer, pending);
+    return answer;
+}
+
+Json Unit::Move(Job& job, bool& pending)
+{
+    const Json& fields = job.request.fields;
+    const char axis = AxisLetter(fields["axis"]);
+    double angle = fields["angle"].get<double>() * ScaleOf(fields);
+    if (fields.value("relative", false)) {
+        const float now = controller_->GetPosition(axis);
+        if (controller_->LastFailure() != Kirvane::Failure::None)
+            return LibraryError(job.request.command, controller_->LastFailure());
+        angle += now;
     }
-    if (command == "get") {
-        if (!fields.contains("axis")) {
-            const Json position = PositionsNow();
-            if (position.is_null())
-                return LibraryError(command, unit.LastFailure());
-            return shapes::Position(position);
-        }
-        const char axis = AxisLetter(fields["axis"]);
-        const float position = unit.GetPosition(axis);
-        if (unit.LastFailure() != Kirvane::Failure::None)
-            return LibraryError(command, unit.LastFailure());
-        const float speed = unit.GetSpeed(axis);
-        if (unit.LastFailure() != Kirvane::Failure::None)
-            return LibraryError(command, unit.LastFailure());
-        return shapes::Axis(axis, AngleOf(axis, position, true), AngleOf(axis, speed, true));
+    Json answer;
+    MoveTo(job, axis == 'p' ? angle : 0, axis == 't' ? angle : 0, axis == 'p', axis == 't', answer, pending);
+    return answer;
+}
+
+Json Unit::Speed(Job& job, bool&)
+{
+    const Json& fields = job.request.fields;
+    const char axis = AxisLetter(fields["axis"]);
+    const double speed = fields["speed"].get<double>() * ScaleOf(fields);
+    if (!controller_->SetSpeed(axis, static_cast<float>(speed)))
+        return LibraryError(job.request.command, controller_->LastFailure());
+    // For every later move, so also after one at its own speed.
+    if (restoreSpeed_[axis == 't'])
+        restoreSpeed_[axis == 't'] = static_cast<float>(speed);
+    return shapes::Speed(shapes::OneAxis(axis, AngleOf(controller_.get(), axis, speed)));
+}
+
+Json Unit::Speeds(Job& job, bool&)
+{
+    const Json& fields = job.request.fields;
+    const double pan = fields["pan"].get<double>() * ScaleOf(fields);
+    const double tilt = fields["tilt"].get<double>() * ScaleOf(fields);
+    if (!controller_->SetSpeeds(static_cast<float>(pan), static_cast<float>(tilt)))
+        return LibraryError(job.request.command, controller_->LastFailure());
+    for (int i = 0; i < 2; ++i)
+        if (restoreSpeed_[i])
+            restoreSpeed_[i] = static_cast<float>(i == 0 ? pan : tilt);
+    return shapes::Speed(PairOf(controller_.get(), pan, tilt));
+}
+
+Json Unit::Continuous(Job& job, bool&)
+{
+    const std::string& command = job.request.command;
+    const Json& fields = job.request.fields;
+    const double pan = fields["pan"].get<double>() * ScaleOf(fields);
+    const double tilt = fields["tilt"].get<double>() * ScaleOf(fields);
+    if (mode_ != 'v') {
+        EndMove();
+        if (!controller_->SetMode('v'))
+            return LibraryError(command, controller_->LastFailure());
+        mode_ = 'v';
+        head_.ClearTarget();
+        FailWaiters("interrupted", "the head was put in velocity mode");
     }
-    if (command == "point") {
+    if (pan == 0 || tilt == 0) {
         Json answer;
-        MoveTo(job, fields["pan"].get<double>() * scale, fields["tilt"].get<double>() * scale, true, true, ownSpeed,
-               answer, pending);
-        return answer;
-    }
-    if (command == "move") {
-        const char axis = AxisLetter(fields["axis"]);
-        double angle = fields["angle"].get<double>() * scale;
-        if (fields.value("relative", false)) {
-            const float now = unit.GetPosition(axis);
-            if (unit.LastFailure() != Kirvane::Failure::None)
-                return LibraryError(command, unit.LastFailure());
-            angle += now;
-        }
-        Json answer;
-        MoveTo(job, axis == 'p' ? angle : 0, axis == 't' ? angle : 0, axis == 'p', axis == 't', ownSpeed, answer,
-               pending);
-        return answer;
-    }
-    if (command == "speed") {
-        const char axis = AxisLetter(fields["axis"]);
-        const double speed = fields["speed"].get<double>() * scale;
-        if (!unit.SetSpeed(axis, static_cast<float>(speed)))
-            return LibraryError(command, unit.LastFailure());
-        // For every later move, so also after one at its own speed.
-        if (restoreSpeed_[axis == 't'])
-            restoreSpeed_[axis == 't'] = static_cast<float>(speed);
-        return shapes::Speed(shapes::OneAxis(axis, AngleOf(axis, speed, true)));
-    }
-    if (command == "speeds" || command == "continuous") {
-        const double pan = fields["pan"].get<double>() * scale;
-        const double tilt = fields["tilt"].get<double>() * scale;
-        if (command == "continuous" && mode_ != 'v') {
-            EndMove();
-            if (!unit.SetMode('v'))
-                return LibraryError(command, unit.LastFailure());
-            mode_ = 'v';
-            targetSet_[0] = targetSet_[1] = false;
-            FailWaiters("interrupted", "the head was put in velocity mode");
-        }
-        if (command == "continuous" && (pan == 0 || tilt == 0)) {
-            Json answer;
-            if (!StillOnOneAxis(command, pan, tilt, answer))
-                return answer;
-        } else if (!unit.SetSpeeds(static_cast<float>(pan), static_cast<float>(tilt))) {
-            return LibraryError(command, unit.LastFailure());
-        } else if (command == "speeds") {
-            for (int i = 0; i < 2; ++i)
-                if (restoreSpeed_[i])
-                    restoreSpeed_[i] = static_cast<float>(i == 0 ? pan : tilt);
-        }
-        Json answer = shapes::Speed(Pair(pan, tilt, true));
-        if (command == "continuous") {
-            answer["type"] = "continuous";
-            answer["mode"] = "v";
-        }
-        return answer;
-    }
-    if (command == "mode") {
-        const std::string wanted = fields["mode"];
-        const char mode = wanted == "v" || wanted == "velocity" ? 'v' : 'i';
-        if (mode == 'v')
-            RestoreSpeeds();  // while they still are the travel speeds
-        if (!unit.SetMode(mode))
-            return LibraryError(command, unit.LastFailure());
-        mode_ = mode;
-        return shapes::Mode(mode);
-    }
-    if (command == "wait") {
-        Json answer = shapes::Arrived(Json::object());
-        if (!targetSet_[0] && !targetSet_[1]) {
-            const Json position = PositionsNow();
-            if (position.is_null())
-                return LibraryError(command, unit.LastFailure());
-            answer["position"] = position;
+        if (!StillOnOneAxis(command, pan, tilt, answer))
             return answer;
-        }
-        if (!WaitRoom(job.who.client))
-            return Busy(command);
-        AddWaiter(job, answer);
-        pending = true;
-        return nullptr;
+    } else if (!controller_->SetSpeeds(static_cast<float>(pan), static_cast<float>(tilt))) {
+        return LibraryError(command, controller_->LastFailure());
     }
-    if (command == "preset") {
-        const std::string name = fields["name"];
-        if (op == "set") {
-            float pan = 0;
-            float tilt = 0;
-            if (!unit.GetPositions(pan, tilt))
-                return LibraryError(command, unit.LastFailure());
-            std::string code;
-            std::string message;
-            const Json answer = {
-                {"type", "preset"}, {"op", "set"}, {"name", name}, {"position", Pair(pan, tilt, true)}};
-            if (!presets_.Set(name, pan, tilt, AnswerWhenSaved(post_, job.done, command, answer), code, message))
-                return shapes::Error(command, code, message);
-            pending = true;
-            return nullptr;
-        }
-        const auto found = presets_.List().find(name);
-        if (found == presets_.List().end())
-            return shapes::Error(command, "not_found", "no preset \"" + name + "\"");
-        Json answer;
-        if (!MoveTo(job, found->second.first, found->second.second, true, true, std::nullopt, answer, pending))
-            return answer;
-        answer["preset"] = name;
+    return shapes::Continuous(PairOf(controller_.get(), pan, tilt));
+}
+
+Json Unit::Mode(Job& job, bool&)
+{
+    const std::string wanted = job.request.fields["mode"];
+    const char mode = wanted == "v" || wanted == "velocity" ? 'v' : 'i';
+    if (mode == 'v')
+        RestoreSpeeds();  // while they still are the travel speeds
+    if (!controller_->SetMode(mode))
+        return LibraryError(job.request.command, controller_->LastFailure());
+    mode_ = mode;
+    return shapes::Mode(mode);
+}
+
+Json Unit::Wait(Job& job, bool& pending)
+{
+    const std::string& command = job.request.command;
+    if (!head_.HasTarget()) {
+        const Json position = PositionsNow();
+        if (position.is_null())
+            return LibraryError(command, controller_->LastFailure());
+        return shapes::Arrived(position);
+    }
+    if (!WaitRoom(job.who.client))
+        return Busy(command);
+    AddWaiter(job, shapes::Arrived(Json::object()));
+    pending = true;
+    return nullptr;
+}
+
+Json Unit::PresetSet(Job& job, bool& pending)
+{
+    const std::string& command = job.request.command;
+    const std::string name = job.request.fields["name"];
+    float pan = 0;
+    float tilt = 0;
+    if (!controller_->GetPositions(pan, tilt))
+        return LibraryError(command, controller_->LastFailure());
+    std::string code;
+    std::string message;
+    const Json answer = shapes::PresetChange("set", name, PairOf(controller_.get(), pan, tilt));
+    if (!presets_.Set(name, pan, tilt, AnswerWhenSaved(post_, job.done, command, answer), code, message))
+        return shapes::Error(command, code, message);
+    pending = true;
+    return nullptr;
+}
+
+Json Unit::PresetGoto(Job& job, bool& pending)
+{
+    const std::string name = job.request.fields["name"];
+    const auto found = presets_.List().find(name);
+    if (found == presets_.List().end())
+        return shapes::Error(job.request.command, "not_found", "no preset \"" + name + "\"");
+    Json answer;
+    if (!MoveTo(job, found->second.first, found->second.second, true, true, answer, pending))
         return answer;
-    }
-    return shapes::Error(command, "unknown_command", "\"" + command + "\" is not served by a unit");
+    return shapes::PresetMove(std::move(answer), name);
+}
+
+Json Unit::PresetList(Job&, bool&)
+{
+    Json presets = Json::object();
+    for (const auto& [name, pair] : presets_.List())
+        presets[name] = PairOf(controller_.get(), pair.first, pair.second);
+    return shapes::Presets(presets);
+}
+
+Json Unit::PresetDelete(Job& job, bool& pending)
+{
+    const std::string& command = job.request.command;
+    const std::string name = job.request.fields["name"];
+    std::string code;
+    std::string message;
+    const Json answer = shapes::PresetChange("delete", name);
+    if (!presets_.Remove(name, AnswerWhenSaved(post_, job.done, command, answer), code, message))
+        return code.empty() ? shapes::Error(command, "not_found", "no preset \"" + name + "\"")
+                            : shapes::Error(command, code, message);
+    pending = true;
+    return nullptr;
 }
 
 }  // namespace kirvaned

@@ -7,6 +7,9 @@
 #ifndef KIRVANED_UNIT_HPP
 #define KIRVANED_UNIT_HPP
 
+#include "commands.hpp"
+#include "lease.hpp"
+#include "poller.hpp"
 #include "presets.hpp"
 #include "protocol.hpp"
 
@@ -41,29 +44,15 @@ struct UnitConfig {
     bool simulate = false;
 };
 
-// A client as the lease and its messages show it.
-struct ClientIdentity {
-    std::uint64_t client = 0;
-    std::string peer;
-    std::optional<std::string> name;
-    std::optional<std::string> user;
-    std::string label;
-};
-
-struct LeaseHolder {
+// One request queued for a unit's thread.
+struct UnitJob {
+    Request request;
     ClientIdentity who;
-    int priority = 0;
-    double ttl = 0;  // seconds; 0 for a command's lease, which ends with its command
-    Clock::time_point expires = Clock::time_point::max();
-    bool command = false;  // taken for one command by a client without a lease
+    std::function<void(Json answer)> done;  // called on the network's thread
+    std::uint64_t order = 0;                // when it came, among all the unit's jobs
 };
 
-// The holder object, and the errors that name a holder.
-Json HolderJson(const LeaseHolder& holder);
-Json LeaseHeldError(const std::string& command, const LeaseHolder& holder);
-Json LeaseLostError(const std::string& command, const LeaseHolder& holder);
-
-class Unit {
+class Unit : private UnitCommands {
 public:
     // Runs a function on the network's thread.
     using Post = std::function<void(std::function<void()>)>;
@@ -101,10 +90,9 @@ public:
     // The highest watch rate among the clients, Hz; 0 when none watches.
     void SetWatchRate(double hz);
 
-    // The lease. Each answers at once, on the network's thread.
-    // `other`: the holder refusing it (Held), the one replaced (TookOver),
-    // the one that took this client's lease over (Lost).
-    enum class LeaseOutcome { Granted, TookOver, Held, NotHolder, Lost };
+    // The lease (lease.hpp), under the unit's mutex, and what the head does
+    // about it. Each answers at once, on the network's thread.
+    using LeaseOutcome = Lease::Outcome;
     LeaseOutcome Acquire(const ClientIdentity& who, int priority, double ttl, LeaseHolder& other);
     LeaseOutcome Renew(std::uint64_t client, double ttl, LeaseHolder& other);
     LeaseOutcome Release(std::uint64_t client, LeaseHolder& other);
@@ -116,11 +104,14 @@ public:
     bool Holds(std::uint64_t client) const;
 
 private:
-    struct Job {
-        Request request;
-        ClientIdentity who;
-        Done done;
-        std::uint64_t order = 0;  // when it came, among all the unit's jobs
+    using Job = UnitJob;
+    // What the unit's thread is to do next, taken under the mutex.
+    struct Work {
+        std::optional<Job> job;
+        std::vector<Job> halts;
+        std::optional<LeaseHolder> expired;
+        std::vector<std::pair<std::uint64_t, Json>> failures;  // waits to fail: (client, error)
+        std::string halt;                                      // why the daemon halts the head now
     };
     struct Waiter {
         Json answer;  // sent with the positions once the targets are reached
@@ -131,6 +122,9 @@ private:
     };
 
     void Run();
+    // Waits for work; false when the daemon is stopping.
+    bool NextWork(Work& work);
+    void Do(Work& work);
     void TryOpen();
     void Lost();
     // Holds mutex_. The next client's next job, and that client's turn
@@ -148,6 +142,7 @@ private:
     // A poll, or first the halt still owed.
     void PollRound();
     void Publish();
+    Json Act(Job& job, bool& pending);
     // Queues `job` to be answered with `answer` and the positions once the
     // targets are reached, or an error at its "timeout". Only with
     // WaitRoom() for its client, asked before anything is sent.
@@ -172,33 +167,39 @@ private:
     bool Stop(const std::string& why, bool announce, bool again = true);
     Clock::duration PollInterval() const;
 
-    // How a request stands with the lease: Implicit takes the free lease for
-    // this command, Explicit needs one acquired, Check only asks that no
-    // other client holds it.
-    enum class Claim { None, Implicit, Explicit, Check };
-    static Claim ClaimOf(const Request& request);
     // Null when the job may go on (`begun`: it took the lease for itself),
     // else the error to answer.
     Json ClaimLease(const Job& job, Claim claim, bool& begun);
     void EndCommandLease(std::uint64_t client);
-    // Holds mutex_. Every change of holder goes through here.
-    void SetLease(std::optional<LeaseHolder> holder);
-    // Holds mutex_. Who took the lease over from `client`, if anyone did.
-    std::optional<LeaseHolder> LostTo(std::uint64_t client) const;
+    // Holds mutex_. A head left moving at a speed never stops by itself.
+    void HaltIfAtSpeed(const char* why);
     void SetOpenState(const std::string& state, const std::string& reason);
-    Json Act(Job& job, bool& pending);
+
+    // The handlers (commands.hpp), on the unit's thread.
+    Json Info(Job& job, bool& pending) override;
+    Json Get(Job& job, bool& pending) override;
+    Json Point(Job& job, bool& pending) override;
+    Json Move(Job& job, bool& pending) override;
+    Json Speed(Job& job, bool& pending) override;
+    Json Speeds(Job& job, bool& pending) override;
+    Json Continuous(Job& job, bool& pending) override;
+    Json Mode(Job& job, bool& pending) override;
+    Json Wait(Job& job, bool& pending) override;
+    Json PresetSet(Job& job, bool& pending) override;
+    Json PresetGoto(Job& job, bool& pending) override;
+    Json PresetList(Job& job, bool& pending) override;
+    Json PresetDelete(Job& job, bool& pending) override;
+    // The move's answer; false (with the error) when refused.
+    bool MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, Json& answer, bool& pending);
+
     bool SetMoveSpeed(const std::string& command, double speed, const bool set[2], Json& answer);
     void RestoreSpeeds();
 
     Json LibraryError(const std::string& command, Kirvane::Failure failure);
     Json SpeedRangeError(const std::string& command, char axis, double radians);
     Json OutOfRange(const std::string& command, char axis, double radians);
-    Json Pair(double pan, double tilt, bool steps) const;
-    Json AngleOf(char axis, double radians, bool steps) const;
     Json PositionsNow();
     bool StillOnOneAxis(const std::string& command, double pan, double tilt, Json& answer);
-    bool MoveTo(Job& job, double pan, double tilt, bool panSet, bool tiltSet, std::optional<double> speed, Json& answer,
-                bool& pending);
     static void KeepLine(void* context, const char* line);
 
     const UnitConfig config_;
@@ -214,8 +215,7 @@ private:
     std::map<std::uint64_t, std::deque<Job>> queued_;  // client: its other jobs
     std::deque<std::uint64_t> turns_;                  // the clients with jobs queued, next first
     std::uint64_t nextOrder_ = 0;
-    std::optional<LeaseHolder> lease_;
-    std::map<std::uint64_t, LeaseHolder> lostTo_;  // client: who took its lease over
+    Lease lease_;
     // Waiters to fail on the unit's thread: (client, error).
     std::vector<std::pair<std::uint64_t, Json>> waiterFailures_;
     std::string openState_ = "unknown";
@@ -235,14 +235,7 @@ private:
     std::string lastOpenFailure_;
     Clock::time_point nextOpen_{};
     Clock::time_point nextPoll_{};
-    bool havePositions_ = false;
-    double position_[2] = {0, 0};  // radians, as read
-    std::int32_t steps_[2] = {0, 0};
-    Clock::time_point lastChange_{};
-    bool moving_ = false;
-    bool targetSet_[2] = {false, false};
-    std::int32_t target_[2] = {0, 0};
-    double targetRadians_[2] = {0, 0};
+    Poller head_;
     bool moveUnderway_ = false;  // a target not yet reached, stalled on or halted
     std::string haltOwed_;       // why a halt that failed is still to be done
     int haltTries_ = 0;
