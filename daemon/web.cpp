@@ -13,6 +13,8 @@
 
 #include <map>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 namespace kirvaned {
 namespace {
@@ -27,8 +29,8 @@ constexpr auto RequestTimeout = std::chrono::seconds(10);
 // HTTP sessions from one address (MaxHttpSessions in all).
 constexpr std::size_t MaxHttpSessionsPerAddress = 32;
 
-// A browser tricked into asking may ask often: one line per interval, with
-// how many were refused in between.
+// Sessions refused and accepts failed, which may come often: one line per
+// interval, with how many more there were in between.
 OccasionalLog sessionsLog;
 
 // The HTTP sessions open now, in all and by address.
