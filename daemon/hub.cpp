@@ -453,18 +453,18 @@ void Hub::HandleTooLong(const std::shared_ptr<Client>& client)
     client->Answer(ErrorObject(error));
 }
 
-void Hub::HandleLine(const std::shared_ptr<Client>& client, std::string_view line)
+void Hub::HandleRequest(const std::shared_ptr<Client>& client, std::string_view text)
 {
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") == std::string_view::npos)
+    if (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    if (text.find_first_not_of(" \t") == std::string_view::npos)
         return;
     Json value;
     RequestError error;
-    const bool parsed = ParseJson(line, value, error);
+    const bool parsed = ParseJson(text, value, error);
     if (Verbose())
         Log(Level::Debug, "client " + std::to_string(client->Id()) + ": " +
-                              (value.is_discarded() ? "(" + std::to_string(line.size()) + " bytes, not JSON)"
+                              (value.is_discarded() ? "(" + std::to_string(text.size()) + " bytes, not JSON)"
                                                     : Printable(shapes::Dump(Redacted(value)))));
     if (!client->TakeRequestAllowance()) {
         if (value.is_object() && value.contains("cmd") && value["cmd"].is_string())

@@ -151,10 +151,12 @@ public:
     // Why a client of this transport and address finds no place now (the
     // log tells, at a bounded rate), or empty when it would find one.
     std::string Refusal(Transport transport, const std::string& address, const std::string& peer) const;
-    // A transport's client arrives, sends a line, leaves. A client refused
+    // A transport's client arrives, sends requests, leaves. A client refused
     // is told why and closed.
     bool Attach(const std::shared_ptr<Client>& client);
-    void HandleLine(const std::shared_ptr<Client>& client, std::string_view line);
+    // One request as the client sent it: a line without its end, or one
+    // WebSocket message.
+    void HandleRequest(const std::shared_ptr<Client>& client, std::string_view text);
     void HandleTooLong(const std::shared_ptr<Client>& client);
     void Detach(Client& client);
     bool TokenRequired() const { return !settings_.token.empty(); }

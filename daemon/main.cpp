@@ -246,8 +246,7 @@ std::vector<Activated> TakeActivated(boost::asio::io_context& io)
     return sockets;
 }
 
-void ServeActivated(Hub& hub, std::vector<Activated>& sockets, const Options& options,
-                    std::vector<Tcp::endpoint>& panels)
+void ServeActivated(Hub& hub, std::vector<Activated>& sockets, const Site& site, std::vector<Tcp::endpoint>& panels)
 {
     for (Activated& socket : sockets) {
         if (socket.local) {
@@ -260,7 +259,7 @@ void ServeActivated(Hub& hub, std::vector<Activated>& sockets, const Options& op
                                " from the service manager");
         if (socket.web) {
             panels.push_back(endpoint);
-            ServeHttp(hub, std::move(*socket.tcp), options.webRoot, options.httpHosts);
+            ServeHttp(hub, std::move(*socket.tcp), site);
         } else {
             ServeLines(hub, std::move(*socket.tcp));
         }
@@ -360,9 +359,10 @@ std::string DefaultWebRoot()
     return KIRVANED_WEB_ROOT;
 }
 
-int Main(int argc, char** argv)
+// The exit status when the command line ends the daemon at once: 0 for
+// --help and --version, 2 for a bad one.
+std::optional<int> ParseOptions(int argc, char** argv, Options& options)
 {
-    Options options;
     options.webRoot = DefaultWebRoot();
     CLI::App app{"kirvaned: shares pan-tilt units with many clients, locally and over the network"};
     app.footer("TCP and WebSocket clients present a token: --token-file's, or one made at start and written to "
@@ -396,10 +396,12 @@ int Main(int argc, char** argv)
         return app.exit(error) == 0 ? 0 : 2;
     }
     options.socketGiven = app.count("--socket") > 0;
-    SetVerbose(options.verbose);
-    std::signal(SIGPIPE, SIG_IGN);
-    RaiseDescriptorLimit();
+    return std::nullopt;
+}
 
+// What needs no unit, no socket and no hub to be refused.
+void CheckOptions(Options& options)
+{
     if (!Kirvane::Kirvane::IsAcceptedBaud(options.baud))
         Refuse("--baud " + std::to_string(options.baud) + ": the line takes " + kirvane_tool::AcceptedBaudText());
     for (auto& name : options.httpHosts) {
@@ -408,26 +410,38 @@ int Main(int argc, char** argv)
         if (name.empty() || name.find_first_of(":/[] \t") != std::string::npos)
             Refuse("--http-host \"" + name + "\": give a host name without a port, such as camera-board.local");
     }
-    const std::vector<UnitConfig> units = UnitsFrom(options);
-    boost::asio::io_context io(1);
-    std::vector<Activated> activated = TakeActivated(io);
+}
+
+// The TCP addresses to bind, each checked for exposure, as the activated
+// sockets are.
+struct Endpoints {
+    std::vector<Tcp::endpoint> lines;
+    std::vector<Tcp::endpoint> web;
+    bool network = false;  // any TCP or HTTP, bound or activated
+};
+
+Endpoints EndpointsFrom(const Options& options, const std::vector<Activated>& activated)
+{
     for (const Activated& socket : activated)
         if (socket.tcp)
             CheckExposure(socket.tcp->local_endpoint(), !options.tokenFile.empty(), socket.web ? "HTTP" : "TCP");
-    std::vector<Tcp::endpoint> lineEndpoints;
-    std::vector<Tcp::endpoint> webEndpoints;
+    Endpoints endpoints;
     for (const auto& text : options.listen) {
-        lineEndpoints.push_back(ParseEndpoint(text, "--listen"));
-        CheckExposure(lineEndpoints.back(), !options.tokenFile.empty(), "TCP");
+        endpoints.lines.push_back(ParseEndpoint(text, "--listen"));
+        CheckExposure(endpoints.lines.back(), !options.tokenFile.empty(), "TCP");
     }
     for (const auto& text : options.http) {
-        webEndpoints.push_back(ParseEndpoint(text, "--http"));
-        CheckExposure(webEndpoints.back(), !options.tokenFile.empty(), "HTTP");
+        endpoints.web.push_back(ParseEndpoint(text, "--http"));
+        CheckExposure(endpoints.web.back(), !options.tokenFile.empty(), "HTTP");
     }
-    const bool network =
-        !lineEndpoints.empty() || !webEndpoints.empty() ||
+    endpoints.network =
+        !endpoints.lines.empty() || !endpoints.web.empty() ||
         std::any_of(activated.begin(), activated.end(), [](const Activated& socket) { return socket.tcp.has_value(); });
+    return endpoints;
+}
 
+HubSettings SettingsFrom(const Options& options, const std::vector<UnitConfig>& units, bool network)
+{
     HubSettings settings;
     settings.version = KIRVANED_VERSION;
     settings.stallLimitSeconds = options.stallLimit;
@@ -454,60 +468,60 @@ int Main(int argc, char** argv)
     if (network && options.noToken)
         Log(Level::Warning, "--no-token: TCP and WebSocket clients are served without a token, so every program "
                             "on this host can move the head");
+    return settings;
+}
 
-    const std::string unsafe = UnsafeStateDirectory(options.stateDirectory);
-    if (!unsafe.empty())
-        Refuse(unsafe);
-
-    // Before the hub, so it outlives it: a second signal while the units
-    // halt and close is caught too, never the default end that would leave
-    // a head moving.
-    boost::asio::signal_set signals(io);
-    for (const auto& [number, name] : StopSignals)
-        signals.add(number);
-    Hub hub(io, settings);
-    for (const auto& unit : units)
-        hub.AddUnit(unit, options.stateDirectory);
-    hub.StartUnits();
-
+// The listeners being served, and the Unix socket the token is published
+// beside.
+struct Served {
     std::vector<Tcp::endpoint> panels;
+    bool boundUnix = false;  // its file is ours to remove
+    std::string socketPath;
+};
+
+Served Serve(boost::asio::io_context& io, Hub& hub, const Site& site, const Options& options,
+             std::vector<Activated>& activated, const Endpoints& endpoints)
+{
+    Served served;
     std::string activatedPath;
     for (const Activated& socket : activated)
         if (socket.local && activatedPath.empty())
             activatedPath = socket.path;
-    const bool bindUnix = activatedPath.empty() || options.socketGiven;
-    ServeActivated(hub, activated, options, panels);
-    if (bindUnix)
+    served.boundUnix = activatedPath.empty() || options.socketGiven;
+    served.socketPath = served.boundUnix ? options.socket : activatedPath;
+    ServeActivated(hub, activated, site, served.panels);
+    if (served.boundUnix)
         ServeLines(hub, BindUnix(io, options.socket));
-    for (const auto& endpoint : lineEndpoints)
+    for (const auto& endpoint : endpoints.lines)
         ServeLines(hub, BindTcp(io, endpoint, "TCP"));
-    for (const auto& endpoint : webEndpoints) {
+    for (const auto& endpoint : endpoints.web) {
         Tcp::acceptor acceptor = BindTcp(io, endpoint, "HTTP");
-        panels.push_back(acceptor.local_endpoint());
-        ServeHttp(hub, std::move(acceptor), options.webRoot, options.httpHosts);
+        served.panels.push_back(acceptor.local_endpoint());
+        ServeHttp(hub, std::move(acceptor), site);
     }
+    return served;
+}
 
-    const std::string socketPath = bindUnix ? options.socket : activatedPath;
-    std::string problem;
-    const std::string published = PublishToken(socketPath, network ? settings.token : "", options.tokenFile, problem);
-    if (!problem.empty()) {
-        if (bindUnix)
-            unlink(options.socket.c_str());
-        Refuse(problem);
-    }
+// Tells where the panel is, to the log and to the hub's Unix clients.
+void AnnouncePanels(Hub& hub, const std::vector<Tcp::endpoint>& panels, const std::string& token,
+                    const std::string& webRoot)
+{
     std::vector<std::string> addresses;
     for (const auto& endpoint : panels) {
         addresses.push_back(PanelAddress(endpoint));
-        Log(Level::Notice,
-            "the web panel: " + addresses.back() + (settings.token.empty() ? "" : "#token=" + settings.token));
+        Log(Level::Notice, "the web panel: " + addresses.back() + (token.empty() ? "" : "#token=" + token));
     }
     hub.SetPanels(addresses);
     struct stat page {};
-    if (!panels.empty() && stat((options.webRoot + "/index.html").c_str(), &page) != 0)
-        Log(Level::Warning, "the web root " + options.webRoot +
+    if (!panels.empty() && stat((webRoot + "/index.html").c_str(), &page) != 0)
+        Log(Level::Warning, "the web root " + webRoot +
                                 " holds no index.html, so the panel answers "
                                 "\"not found\": give --web-root DIR");
+}
 
+// Until a stop signal.
+void Run(boost::asio::io_context& io, boost::asio::signal_set& signals)
+{
     signals.async_wait([&io](const boost::system::error_code& error, int number) {
         const char* name = "a signal";
         for (const auto& [known, text] : StopSignals)
@@ -519,9 +533,52 @@ int Main(int argc, char** argv)
     });
     Log(Level::Notice, "ready");
     io.run();
+}
+
+int Main(int argc, char** argv)
+{
+    Options options;
+    if (const auto status = ParseOptions(argc, argv, options))
+        return *status;
+    SetVerbose(options.verbose);
+    std::signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
+    CheckOptions(options);
+    const std::vector<UnitConfig> units = UnitsFrom(options);
+    boost::asio::io_context io(1);
+    std::vector<Activated> activated = TakeActivated(io);
+    const Endpoints endpoints = EndpointsFrom(options, activated);
+    const HubSettings settings = SettingsFrom(options, units, endpoints.network);
+    const std::string unsafe = UnsafeStateDirectory(options.stateDirectory);
+    if (!unsafe.empty())
+        Refuse(unsafe);
+
+    // Before the hub, so it outlives it: a second signal while the units
+    // halt and close is caught too, never the default end that would leave
+    // a head moving.
+    boost::asio::signal_set signals(io);
+    for (const auto& [number, name] : StopSignals)
+        signals.add(number);
+    const Site site(options.webRoot, options.httpHosts);
+    Hub hub(io, settings);
+    for (const auto& unit : units)
+        hub.AddUnit(unit, options.stateDirectory);
+    hub.StartUnits();
+
+    const Served served = Serve(io, hub, site, options, activated, endpoints);
+    std::string problem;
+    const std::string published =
+        PublishToken(served.socketPath, endpoints.network ? settings.token : "", options.tokenFile, problem);
+    if (!problem.empty()) {
+        if (served.boundUnix)
+            unlink(options.socket.c_str());
+        Refuse(problem);
+    }
+    AnnouncePanels(hub, served.panels, settings.token, options.webRoot);
+    Run(io, signals);
     if (!published.empty())
         RemoveTokenFile(published);
-    if (bindUnix)
+    if (served.boundUnix)
         unlink(options.socket.c_str());
     return 0;
 }

@@ -3,8 +3,6 @@
 
 #include "log.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -17,14 +15,6 @@
 #include <vector>
 
 namespace kirvaned {
-
-std::string AddressOf(const Tcp::endpoint& endpoint)
-{
-    auto address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-    return address.to_string();
-}
 
 namespace {
 
@@ -72,12 +62,7 @@ std::string PeerOf(const Tcp::socket& socket)
     return "tcp " + kirvaned::AddressOf(endpoint) + ":" + std::to_string(endpoint.port());
 }
 
-std::string AddressOf(const Tcp::socket& socket)
-{
-    boost::system::error_code error;
-    const auto endpoint = socket.remote_endpoint(error);
-    return error ? std::string() : kirvaned::AddressOf(endpoint);
-}
+using kirvaned::AddressOf;
 
 std::string AddressOf(const Local::socket&)
 {
@@ -88,10 +73,10 @@ template <typename Socket>
 constexpr Transport TransportOf = std::is_same_v<Socket, Tcp::socket> ? Transport::Tcp : Transport::Unix;
 
 template <typename Socket>
-class LineClient final : public Client {
+class LineClient final : public Session {
 public:
     LineClient(Hub& hub, Socket socket, bool needsToken)
-        : Client(TransportOf<Socket>, AddressOf(socket), PeerOf(socket), needsToken), hub_(hub),
+        : Session(hub, socket.get_executor(), TransportOf<Socket>, AddressOf(socket), PeerOf(socket), needsToken),
           socket_(std::move(socket))
     {
         boost::system::error_code ignored;
@@ -104,62 +89,21 @@ public:
         Identify(*this, socket_);
     }
 
-    // A client refused is told why by the hub, and closed once that is out.
-    void Begin()
-    {
-        if (hub_.Attach(std::static_pointer_cast<LineClient>(shared_from_this())))
-            Read();
-    }
-
-    void Close() override
-    {
-        if (closed_)
-            return;
-        closed_ = true;
-        boost::system::error_code ignored;
-        socket_.shutdown(Socket::shutdown_both, ignored);
-        socket_.close(ignored);
-        hub_.Detach(*this);
-    }
-
 private:
-    // Whole lines already read go first; then more is read, unless the
-    // client's output is backlogged.
-    void Read()
+    void ReadSome() override
     {
-        if (closed_ || reading_)
-            return;
-        while (!Backlogged() && TakeLine())
-            if (closed_)
-                return;
-        if (Backlogged()) {
-            // Whatever of a request waits unread is not the client's delay.
-            RequestEnded();
-            paused_ = true;
-            return;
-        }
-        if (buffer_.empty() && !discarding_)
-            RequestEnded();
-        else
-            RequestBegun();
-        reading_ = true;
         auto self = std::static_pointer_cast<LineClient>(shared_from_this());
-        socket_.async_read_some(boost::asio::buffer(chunk_),
-                                [self](const boost::system::error_code& error, std::size_t length) {
-                                    self->reading_ = false;
-                                    if (self->closed_)
-                                        return;
-                                    if (error) {
-                                        self->Close();
-                                        return;
-                                    }
-                                    self->buffer_.append(self->chunk_.data(), length);
-                                    self->Read();
-                                });
+        socket_.async_read_some(
+            boost::asio::buffer(chunk_),
+            [self](const boost::system::error_code& error, std::size_t length) { self->ReadDone(error, length); });
     }
 
-    // Hands the first whole line to the hub; false when none is here yet.
-    bool TakeLine()
+    void Received(std::size_t length) override { buffer_.append(chunk_.data(), length); }
+
+    bool Partial() const override { return !buffer_.empty() || discarding_; }
+
+    // A line is a request, without its end.
+    bool TakeRequest() override
     {
         const auto end = buffer_.find('\n');
         if (end == std::string::npos) {
@@ -167,7 +111,7 @@ private:
                 // Over the limit with no line end: refuse it once, then
                 // skip to its end.
                 if (!discarding_)
-                    hub_.HandleTooLong(std::static_pointer_cast<LineClient>(shared_from_this()));
+                    hub_.HandleTooLong(Self());
                 discarding_ = true;
                 buffer_.clear();
             }
@@ -179,7 +123,7 @@ private:
         if (discarding_)
             discarding_ = false;
         else
-            hub_.HandleLine(std::static_pointer_cast<LineClient>(shared_from_this()), line);
+            hub_.HandleRequest(Self(), line);
         return true;
     }
 
@@ -210,28 +154,17 @@ private:
                                  });
     }
 
-    void ResumeReading() override
+    void Shut() override
     {
-        if (!paused_)
-            return;
-        paused_ = false;
-        auto self = std::static_pointer_cast<LineClient>(shared_from_this());
-        boost::asio::post(socket_.get_executor(), [self] { self->Read(); });
+        boost::system::error_code ignored;
+        socket_.shutdown(Socket::shutdown_both, ignored);
+        socket_.close(ignored);
     }
 
-    void CloseSoon() override
-    {
-        auto self = std::static_pointer_cast<LineClient>(shared_from_this());
-        boost::asio::post(socket_.get_executor(), [self] { self->Close(); });
-    }
-
-    Hub& hub_;
     Socket socket_;
     std::array<char, 4096> chunk_{};
     std::string buffer_;
     std::string outgoing_;
-    bool reading_ = false;
-    bool paused_ = false;
     bool discarding_ = false;
 };
 
@@ -239,39 +172,24 @@ private:
 // otherwise fill the log.
 OccasionalLog acceptLog;
 
-template <typename Acceptor, typename Socket>
-void Accept(Hub& hub, std::shared_ptr<Acceptor> acceptor, bool needsToken)
+template <typename Protocol>
+Admit<Protocol> LineDoor(Hub& hub, bool needsToken)
 {
-    acceptor->async_accept([&hub, acceptor, needsToken](const boost::system::error_code& error, Socket socket) {
-        if (!error) {
-            auto client = std::make_shared<LineClient<Socket>>(hub, std::move(socket), needsToken);
-            client->Begin();
-        } else if (error == boost::asio::error::operation_aborted) {
-            return;
-        } else {
-            // Out of descriptors, most likely: pause rather than spin.
-            acceptLog(Level::Warning, "accepting a client failed: " + error.message());
-            auto pause =
-                std::make_shared<boost::asio::steady_timer>(acceptor->get_executor(), std::chrono::milliseconds(200));
-            pause->async_wait([&hub, acceptor, needsToken, pause](const boost::system::error_code&) {
-                Accept<Acceptor, Socket>(hub, acceptor, needsToken);
-            });
-            return;
-        }
-        Accept<Acceptor, Socket>(hub, acceptor, needsToken);
-    });
+    return [&hub, needsToken](typename Protocol::socket socket) {
+        std::make_shared<LineClient<typename Protocol::socket>>(hub, std::move(socket), needsToken)->Start();
+    };
 }
 
 }  // namespace
 
 void ServeLines(Hub& hub, Local::acceptor acceptor)
 {
-    Accept<Local::acceptor, Local::socket>(hub, std::make_shared<Local::acceptor>(std::move(acceptor)), false);
+    Listen(std::move(acceptor), LineDoor<Local>(hub, false), acceptLog, "a client");
 }
 
 void ServeLines(Hub& hub, Tcp::acceptor acceptor)
 {
-    Accept<Tcp::acceptor, Tcp::socket>(hub, std::make_shared<Tcp::acceptor>(std::move(acceptor)), hub.TokenRequired());
+    Listen(std::move(acceptor), LineDoor<Tcp>(hub, hub.TokenRequired()), acceptLog, "a client");
 }
 
 }  // namespace kirvaned
