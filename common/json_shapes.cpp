@@ -288,6 +288,36 @@ Json Hello(unsigned long long client, const std::string& name, const std::string
     return Json{{"type", "hello"}, {"client", client}, {"name", name}, {"label", label}};
 }
 
+Json Welcome(int protocol, const std::string& daemon, const Json& units, std::size_t maxRequestBytes,
+             const std::optional<std::vector<std::string>>& panels)
+{
+    Json welcome{{"protocol", protocol}, {"daemon", daemon}, {"units", units}, {"max_request_bytes", maxRequestBytes}};
+    if (panels)
+        welcome["http"] = *panels;
+    return welcome;
+}
+
+Json Greeting(const std::optional<Json>& welcome, int protocol, std::size_t maxRequestBytes)
+{
+    Json greeting{{"type", "version"}};
+    if (welcome) {
+        greeting.update(*welcome);
+        greeting["auth"] = "none";
+    } else {
+        greeting["protocol"] = protocol;
+        greeting["auth"] = "required";
+        greeting["max_request_bytes"] = maxRequestBytes;
+    }
+    return greeting;
+}
+
+Json AuthAccepted(bool needed, const Json& welcome)
+{
+    Json answer{{"type", "auth"}, {"ok", true}, {"needed", needed}};
+    answer.update(welcome);
+    return answer;
+}
+
 Json Sample(const Json& position, char mode, bool moving, const Json& target, const Json& reached, double epochSeconds)
 {
     Json sample = Position(position);

@@ -76,6 +76,16 @@ Json UnitDisconnected(const std::string& unit, const std::string& device, const 
                       const Json& reason);
 Json Watch(double rate);
 Json Hello(unsigned long long client, const std::string& name, const std::string& label);
+// What a client that may use the daemon learns first: the protocol, the
+// daemon's version, its units and the request limit; `panels` (the web
+// panel's addresses) when given.
+Json Welcome(int protocol, const std::string& daemon, const Json& units, std::size_t maxRequestBytes,
+             const std::optional<std::vector<std::string>>& panels);
+// The greeting: the welcome for a client let in at once, else only what it
+// needs to present the token.
+Json Greeting(const std::optional<Json>& welcome, int protocol, std::size_t maxRequestBytes);
+// The token accepted, with the welcome the greeting kept back.
+Json AuthAccepted(bool needed, const Json& welcome);
 // A watcher's sample, before the daemon puts in "unit" and "dropped";
 // `target` and `reached` null when the head has no target.
 Json Sample(const Json& position, char mode, bool moving, const Json& target, const Json& reached, double epochSeconds);

@@ -390,30 +390,21 @@ Json Hub::Welcome(const Client& client) const
     Json units = Json::array();
     for (const auto& unit : units_)
         units.push_back(unit->Description());
-    Json welcome{{"protocol", ProtocolVersion},
-                 {"daemon", settings_.version},
-                 {"units", units},
-                 {"max_request_bytes", MaxRequestBytes}};
     // Where the panel is, for `kirvane panel`: only to the socket's group.
+    std::optional<std::vector<std::string>> panels;
     if (client.Kind() == Transport::Unix)
-        welcome["http"] = panels_;
-    return welcome;
+        panels = panels_;
+    return shapes::Welcome(ProtocolVersion, settings_.version, units, MaxRequestBytes, panels);
 }
 
 // A client that must present the token learns only what it needs for that;
 // the rest comes with the answer that accepts the token.
 void Hub::Greet(Client& client)
 {
-    Json greeting{{"type", "version"}};
-    if (client.Authorized()) {
-        greeting.update(Welcome(client));
-        greeting["auth"] = "none";
-    } else {
-        greeting["protocol"] = ProtocolVersion;
-        greeting["auth"] = "required";
-        greeting["max_request_bytes"] = MaxRequestBytes;
-    }
-    client.Answer(greeting);
+    std::optional<Json> welcome;
+    if (client.Authorized())
+        welcome = Welcome(client);
+    client.Answer(shapes::Greeting(welcome, ProtocolVersion, MaxRequestBytes));
 }
 
 void Hub::Detach(Client& client)
@@ -520,9 +511,7 @@ void Hub::Authenticate(const std::shared_ptr<Client>& client, Request& request)
         Log(Level::Info, "client " + std::to_string(client->Id()) + " presented the token");
     }
     if (request.command == "auth") {
-        Json answer{{"type", "auth"}, {"ok", true}, {"needed", client->NeededToken()}};
-        answer.update(Welcome(*client));
-        client->Answer(Tagged(answer, request, ""));
+        client->Answer(Tagged(shapes::AuthAccepted(client->NeededToken(), Welcome(*client)), request, ""));
         return;
     }
     // What the greeting kept back, before the answer to the request.
