@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // kirvane: command-line control of a pan-tilt unit, real or simulated.
-#include "commands.hpp"
+#include "command_line.hpp"
+#include "local_commands.hpp"
 #include "json_shapes.hpp"
 #include "panel.hpp"
 #include "remote.hpp"
+#include "shell.hpp"
 #include "stop_signals.hpp"
 #include "token_file.hpp"
 

@@ -3,7 +3,11 @@
 
 #include "address.hpp"
 #include "answer_text.hpp"
+#include "head.hpp"
+#include "jog.hpp"
 #include "json_shapes.hpp"
+#include "scan.hpp"
+#include "shell.hpp"
 #include "stop_signals.hpp"
 #include "token_file.hpp"
 
@@ -292,13 +296,6 @@ std::string StreamText(const Json& message)
     return shapes::Dump(message);
 }
 
-void Print(const std::string& line)
-{
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 // Without the daemon's own members, as the local tool answers.
 Json AsTheToolAnswers(Json answer)
 {
@@ -387,7 +384,7 @@ public:
         Problem problem;
         const Exchange exchange = Ask({{"cmd", "watch"}, {"rate", server_.watchRate}}, answer, problem);
         if (exchange == Exchange::Stopped)
-            return 128 + stop_signals::Pending();
+            return stop_signals::ExitStatus();
         if (exchange == Exchange::Failed)
             return Fail(problem);
         if (IsError(answer))
@@ -401,7 +398,7 @@ public:
                 Print(output_.json ? shapes::Dump(message) : StreamText(message));
                 break;
             case Connection::Got::Signal:
-                return 128 + stop_signals::Pending();
+                return stop_signals::ExitStatus();
             case Connection::Got::Closed:
                 return Fail("disconnected", ClosedMessage());
             case Connection::Got::Garbled:
@@ -859,7 +856,7 @@ private:
     // another client drives it.
     int Interrupted()
     {
-        const int status = 128 + stop_signals::Pending();
+        const int status = stop_signals::ExitStatus();
         std::string message = request_->command + " interrupted";
         if (holding_ || request_->command == "wait" || lost_) {
             Json reply;

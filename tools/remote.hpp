@@ -4,7 +4,8 @@
 #ifndef KIRVANE_TOOLS_REMOTE_HPP
 #define KIRVANE_TOOLS_REMOTE_HPP
 
-#include "commands.hpp"
+#include "command_line.hpp"
+#include "output.hpp"
 
 #include <string>
 

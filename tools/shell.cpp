@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // `kirvane shell`: one controller for a whole session of commands.
-#include "commands.hpp"
+#include "shell.hpp"
+
+#include "local_commands.hpp"
 #include "json_shapes.hpp"
 #include "stop_signals.hpp"
 

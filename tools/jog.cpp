@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+#include "jog.hpp"
+
+#include "stop_signals.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+namespace kirvane_tool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Seconds(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    return text;
+}
+
+}  // namespace
+
+int Jog(Head& head, const Request& request, const Output& output)
+{
+    const Units units{request.degrees};
+    const char axis = request.axis;
+    const double radians = units.ToRadians(request.value);
+    const auto fail = [&](const Problem& problem) { return Report(output, request.command, problem, head.Lines()); };
+    if (!head.SpeedInRange(axis, radians)) {
+        double lowest = 0;
+        double highest = 0;
+        head.SpeedRange(axis, lowest, highest);
+        return fail({"out_of_range", SpeedOutOfRange(axis, radians, lowest, highest, units)});
+    }
+    const auto start = Clock::now();
+    Problem problem;
+    if (!head.Turn(axis, radians, problem))
+        return fail(problem);
+    head.Pause(std::chrono::duration<double>(request.seconds));
+    const double ran = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!head.Halt("the unit did not stop: it may still be moving in velocity mode", problem))
+        return fail(problem);
+    float pan = 0;
+    float tilt = 0;
+    if (!HeldPositions(head, pan, tilt, problem))
+        return fail(problem);
+    Answer(output, shapes::Jog(axis, shapes::Angle(radians), ran, PairInSteps(head, pan, tilt)),
+           std::string(AxisName(axis)) + " jogged at " + units.Angle(radians) + "/s for " + Seconds(ran) +
+               " s, holding at " + units.Angle(axis == 't' ? tilt : pan));
+    return stop_signals::Pending() != 0 ? stop_signals::ExitStatus() : 0;
+}
+
+}  // namespace kirvane_tool
