@@ -1,9 +1,24 @@
 // SPDX-License-Identifier: MIT
 #include "answer_text.hpp"
 
+#include <charconv>
 #include <cstdio>
 
 namespace kirvane_tool {
+
+std::string Degrees(double radians)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%+8.3f\u00b0", radians * DegreesPerRadian);
+    return text;
+}
+
+std::string PlainNumber(double value)
+{
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
 
 std::string BothText(double pan, double tilt)
 {

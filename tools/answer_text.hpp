@@ -4,12 +4,19 @@
 #ifndef KIRVANE_TOOLS_ANSWER_TEXT_HPP
 #define KIRVANE_TOOLS_ANSWER_TEXT_HPP
 
-#include "session.hpp"
+#include "messages.hpp"
+#include "names.hpp"
 
 #include <string>
 #include <vector>
 
 namespace kirvane_tool {
+
+std::string Degrees(double radians);  // "+  30.000°", fixed width, as progress shows it
+
+// A number for machines (JSON aside): shortest round-trip form, ASCII minus,
+// whatever the locale.
+std::string PlainNumber(double value);
 
 // An axis and an angle in radians: a target, or where the axis is.
 struct AxisAngle {

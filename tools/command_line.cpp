@@ -2,7 +2,7 @@
 #include "command_line.hpp"
 
 #include "names.hpp"
-#include "session.hpp"
+#include "answer_text.hpp"
 
 #include <algorithm>
 #include <clocale>
@@ -124,77 +124,81 @@ const std::vector<std::string>& ShellCommands()
     return names;
 }
 
-void AddCommands(CLI::App& app, Request& request, bool inShell)
+void AddCommands(CLI::App& app, CommandLine& commandLine, bool inShell)
 {
     app.require_subcommand(1);
-    auto named = [&app, &request](const std::string& name, const std::string& help) {
+    auto named = [&app, &commandLine](const std::string& name, const std::string& help) {
         CLI::App* command = app.add_subcommand(name, help);
-        command->callback([&request, name] { request.command = name; });
+        command->callback([&commandLine, name] { commandLine.command = name; });
         return command;
     };
-    auto axisArgument = [&request](CLI::App* command) {
-        command->add_option("axis", request.axis, "pan|p|tilt|t")->required()->transform(AxisValue);
+    auto axisArgument = [&commandLine](CLI::App* command) {
+        command->add_option("axis", commandLine.axis, "pan|p|tilt|t")->required()->transform(AxisValue);
     };
-    auto degreesFlag = [&request](CLI::App* command, const std::string& what) {
-        command->add_flag("--deg", request.degrees, what + " in degrees (else radians)");
+    auto degreesFlag = [&commandLine](CLI::App* command, const std::string& what) {
+        command->add_flag("--deg", commandLine.degrees, what + " in degrees (else radians)");
     };
 
     named("info", "resolution, limits and move mode of both axes");
 
     CLI::App* get = named("get", "position and speed of one axis, or both positions in one round trip");
-    get->add_option("axis", request.axis, "pan|p|tilt|t (both when left out)")->transform(AxisValue);
+    get->add_option("axis", commandLine.axis, "pan|p|tilt|t (both when left out)")->transform(AxisValue);
     degreesFlag(get, "show angles");
 
     CLI::App* move = named("move", "point an axis at an angle");
     axisArgument(move);
-    move->add_option("angle", request.value, "target angle, or offset with --relative")->required()->check(AngleValue);
+    move->add_option("angle", commandLine.angle, "target angle, or offset with --relative")
+        ->required()
+        ->check(AngleValue);
     degreesFlag(move, "the angle is");
-    move->add_flag("--wait", request.wait, "wait until the axis arrives (a stop signal halts it)");
-    move->add_flag("--relative", request.relative, "move by ANGLE from where the axis is now");
+    move->add_flag("--wait", commandLine.wait, "wait until the axis arrives (a stop signal halts it)");
+    move->add_flag("--relative", commandLine.relative, "move by ANGLE from where the axis is now");
 
     CLI::App* point = named("point", "point both axes at once");
-    point->add_option("pan", request.value, "pan angle")->required()->check(AngleValue);
-    point->add_option("tilt", request.tilt, "tilt angle")->required()->check(AngleValue);
+    point->add_option("pan", commandLine.pan, "pan angle")->required()->check(AngleValue);
+    point->add_option("tilt", commandLine.tilt, "tilt angle")->required()->check(AngleValue);
     degreesFlag(point, "the angles are");
-    point->add_flag("--wait", request.wait, "wait until both axes arrive (a stop signal halts them)");
+    point->add_flag("--wait", commandLine.wait, "wait until both axes arrive (a stop signal halts them)");
 
     CLI::App* speed = named("speed", "set an axis's speed (radians/s, or degrees/s with --deg)");
     axisArgument(speed);
-    speed->add_option("speed", request.value, "signed speed")->required()->check(AngleValue);
+    speed->add_option("speed", commandLine.speed, "signed speed")->required()->check(AngleValue);
     degreesFlag(speed, "the speed is");
 
     CLI::App* mode = named("mode", "set the move mode: i (position) or v (velocity)");
-    mode->add_option("mode", request.mode, "i|v")->required()->check(CLI::IsMember({'i', 'v'}));
+    mode->add_option("mode", commandLine.mode, "i|v")->required()->check(CLI::IsMember({'i', 'v'}));
 
     CLI::App* wait = named("wait", inShell ? "wait until both axes reach the targets last commanded"
                                            : "wait until both axes have stopped moving (their positions unchanged "
                                              "over a few polls)");
-    wait->add_option("--timeout", request.seconds, "give up after SECONDS (0 to 86400)")->check(Within(0, 86400));
+    wait->add_option("--timeout", commandLine.timeout, "give up after SECONDS (0 to 86400)")->check(Within(0, 86400));
 
     named("halt", "stop both axes where they are, in position mode");
 
     CLI::App* jog = named("jog", "move an axis at a speed for a while, then halt it where it is");
     axisArgument(jog);
-    jog->add_option("speed", request.value, "signed speed (radians/s, or degrees/s with --deg)")
+    jog->add_option("speed", commandLine.speed, "signed speed (radians/s, or degrees/s with --deg)")
         ->required()
         ->check(AngleValue);
-    jog->add_option("--for", request.seconds, "how long, in seconds (0 to 3600)")->required()->check(Within(0, 3600));
+    jog->add_option("--for", commandLine.duration, "how long, in seconds (0 to 3600)")
+        ->required()
+        ->check(Within(0, 3600));
     degreesFlag(jog, "the speed is");
 
     CLI::App* scan = named("scan", "visit a grid with both axes, one JSON line per point, then a summary");
-    AddSpan(scan, "--pan", request.pan, "pan angles: FROM:TO:COUNT")->required();
-    AddSpan(scan, "--tilt", request.tilts, "tilt angles: FROM:TO:COUNT")->required();
+    AddSpan(scan, "--pan", commandLine.panAngles, "pan angles: FROM:TO:COUNT")->required();
+    AddSpan(scan, "--tilt", commandLine.tiltAngles, "tilt angles: FROM:TO:COUNT")->required();
     degreesFlag(scan, "the angles are");
-    scan->add_option("--order", request.order, "rows (pan changes fastest) or columns")
+    scan->add_option("--order", commandLine.order, "rows (pan changes fastest) or columns")
         ->check(CLI::IsMember({"rows", "columns"}));
-    scan->add_flag("--serpentine", request.serpentine, "reverse every other row, so the head never jumps back");
-    scan->add_option("--dwell", request.dwell, "seconds to stay at each point (0 to 3600)")->check(Within(0, 3600));
-    scan->add_option("--exec", request.exec,
+    scan->add_flag("--serpentine", commandLine.serpentine, "reverse every other row, so the head never jumps back");
+    scan->add_option("--dwell", commandLine.dwell, "seconds to stay at each point (0 to 3600)")->check(Within(0, 3600));
+    scan->add_option("--exec", commandLine.exec,
                      "run COMMAND at each point through /bin/sh, with KIRVANE_PAN, KIRVANE_TILT (measured), "
                      "KIRVANE_INDEX and KIRVANE_UNITS set; its standard input is /dev/null and its standard "
                      "output goes to standard error (or --exec-output)");
-    scan->add_option("--exec-output", request.execOutput, "append the command's standard output to FILE");
-    scan->add_flag("--stop-on-error", request.stopOnError, "end the scan at the first point whose command fails");
+    scan->add_option("--exec-output", commandLine.execOutput, "append the command's standard output to FILE");
+    scan->add_flag("--stop-on-error", commandLine.stopOnError, "end the scan at the first point whose command fails");
 
     if (inShell) {
         named("help", "list the commands (COMMAND --help tells one)");

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The kirvane tool's grammar, defined once: the subcommands of a single call
-// and the lines of `kirvane shell`, and the request a parse fills.
+// and the lines of `kirvane shell`, and the CommandLine a parse fills.
 #ifndef KIRVANE_TOOLS_COMMAND_LINE_HPP
 #define KIRVANE_TOOLS_COMMAND_LINE_HPP
 
@@ -21,18 +21,24 @@ struct Span {
     }
 };
 
-struct Request {
+// A command as the user gave it, on the command line or as a shell line:
+// angles and speeds in the user's units (--deg), nothing checked against
+// the unit yet.
+struct CommandLine {
     std::string command;  // the subcommand's name
-    char axis = 0;        // get: 0 for both axes
-    double value = 0;     // an angle, an offset or a speed
-    double tilt = 0;      // point: the tilt angle
+    char axis = 0;        // get (0 for both axes), move, speed, jog
+    double angle = 0;     // move: the target, or the offset with --relative
+    double pan = 0;       // point
+    double tilt = 0;      // point
+    double speed = 0;     // speed, jog: signed
     bool degrees = false;
     bool wait = false;
     bool relative = false;
     char mode = 'i';
-    double seconds = -1;  // jog: how long; wait: the time-out (none when negative)
-    Span pan;             // scan
-    Span tilts;
+    double timeout = -1;  // wait: seconds (none when negative)
+    double duration = 0;  // jog: seconds
+    Span panAngles;       // scan: --pan
+    Span tiltAngles;      // scan: --tilt
     std::string order = "rows";
     bool serpentine = false;
     double dwell = 0;
@@ -41,9 +47,9 @@ struct Request {
     bool stopOnError = false;
 };
 
-// Adds the commands to `app`, filling `request` when parsed. `inShell` adds
+// Adds the commands to `app`, filling `commandLine` when parsed. `inShell` adds
 // "help" and "quit" and leaves out what only a single call can do.
-void AddCommands(CLI::App& app, Request& request, bool inShell);
+void AddCommands(CLI::App& app, CommandLine& commandLine, bool inShell);
 
 // The commands of a shell session, in the order `help` lists them.
 const std::vector<std::string>& ShellCommands();

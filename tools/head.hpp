@@ -5,7 +5,7 @@
 #define KIRVANE_TOOLS_HEAD_HPP
 
 #include "json_shapes.hpp"
-#include "session.hpp"
+#include "problem.hpp"
 
 #include <chrono>
 #include <string>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "jog.hpp"
 
+#include "answer_text.hpp"
 #include "stop_signals.hpp"
 
 #include <chrono>
@@ -20,12 +21,14 @@ std::string Seconds(double seconds)
 
 }  // namespace
 
-int Jog(Head& head, const Request& request, const Output& output)
+int Jog(Head& head, const CommandLine& commandLine, const Output& output)
 {
-    const Units units{request.degrees};
-    const char axis = request.axis;
-    const double radians = units.ToRadians(request.value);
-    const auto fail = [&](const Problem& problem) { return Report(output, request.command, problem, head.Lines()); };
+    const Units units{commandLine.degrees};
+    const char axis = commandLine.axis;
+    const double radians = units.ToRadians(commandLine.speed);
+    const auto fail = [&](const Problem& problem) {
+        return Report(output, commandLine.command, problem, head.Lines());
+    };
     if (!head.SpeedInRange(axis, radians)) {
         double lowest = 0;
         double highest = 0;
@@ -36,7 +39,7 @@ int Jog(Head& head, const Request& request, const Output& output)
     Problem problem;
     if (!head.Turn(axis, radians, problem))
         return fail(problem);
-    head.Pause(std::chrono::duration<double>(request.seconds));
+    head.Pause(std::chrono::duration<double>(commandLine.duration));
     const double ran = std::chrono::duration<double>(Clock::now() - start).count();
     if (!head.Halt("the unit did not stop: it may still be moving in velocity mode", problem))
         return fail(problem);

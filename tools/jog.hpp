@@ -12,7 +12,7 @@ namespace kirvane_tool {
 // Velocity mode for a while, then a halt: the head holds where it is, in
 // position mode. A stop signal ends it early; the answer tells how long it
 // ran. The exit status as Execute's.
-int Jog(Head& head, const Request& request, const Output& output);
+int Jog(Head& head, const CommandLine& commandLine, const Output& output);
 
 }  // namespace kirvane_tool
 

@@ -27,14 +27,14 @@ constexpr int WaitSliceMs = 100;
 struct Run {
     Session& session;
     const Output& output;
-    const Request& request;
+    const CommandLine& commandLine;
     Kirvane::Kirvane& controller;
     Units units;
 };
 
 int Fail(const Run& run, const Problem& problem)
 {
-    return Report(run.output, run.request.command, problem, run.session.Lines());
+    return Report(run.output, run.commandLine.command, problem, run.session.Lines());
 }
 
 int FailWith(const Run& run, const std::string& otherwise)
@@ -78,8 +78,6 @@ int Interrupted(const Run& run, const std::string& what)
     return stop_signals::ExitStatus();
 }
 
-using AxisTarget = AxisAngle;
-
 // A one-line picture of where an axis points inside its range.
 std::string Gauge(double angle, double minimum, double maximum, double target)
 {
@@ -95,7 +93,7 @@ std::string Gauge(double angle, double minimum, double maximum, double target)
     return "[" + bar + "]";
 }
 
-bool ReadAngles(Kirvane::Kirvane& controller, const std::vector<AxisTarget>& targets, double angles[2])
+bool ReadAngles(Kirvane::Kirvane& controller, const std::vector<AxisAngle>& targets, double angles[2])
 {
     if (targets.size() == 2) {
         float pan = 0;
@@ -112,7 +110,7 @@ bool ReadAngles(Kirvane::Kirvane& controller, const std::vector<AxisTarget>& tar
 // Live progress while the head travels, a line per axis, redrawn in place.
 class Progress {
 public:
-    Progress(const Run& run, const std::vector<AxisTarget>& targets) : run_(run), targets_(targets) {}
+    Progress(const Run& run, const std::vector<AxisAngle>& targets) : run_(run), targets_(targets) {}
     ~Progress() { Clear(); }
 
     void Draw()
@@ -147,7 +145,7 @@ private:
     }
 
     const Run& run_;
-    const std::vector<AxisTarget>& targets_;
+    const std::vector<AxisAngle>& targets_;
     bool drawn_ = false;
 };
 
@@ -181,10 +179,10 @@ Arrival AwaitArrival(const Run& run, Progress* progress, double timeoutSeconds =
     }
 }
 
-std::string TargetsText(const Run& run, const std::vector<AxisTarget>& targets)
+std::string TargetsText(const Run& run, const std::vector<AxisAngle>& targets)
 {
     std::string where;
-    for (const AxisTarget& target : targets)
+    for (const AxisAngle& target : targets)
         where +=
             std::string(where.empty() ? "" : ", ") + AxisName(target.axis) + " to " + run.units.Angle(target.radians);
     return where;
@@ -193,7 +191,7 @@ std::string TargetsText(const Run& run, const std::vector<AxisTarget>& targets)
 // Points one or both axes; with `wait`, until they are there. A refused
 // command, an axis out of range and an axis that stalls each say so; a stop
 // signal on the way halts the head.
-int Move(const Run& run, const std::vector<AxisTarget>& targets, bool wait)
+int Move(const Run& run, const std::vector<AxisAngle>& targets, bool wait)
 {
     Kirvane::Kirvane& controller = run.controller;
     run.session.BeginCall();
@@ -203,7 +201,7 @@ int Move(const Run& run, const std::vector<AxisTarget>& targets, bool wait)
                           : controller.SetPosition(targets[0].axis, static_cast<float>(targets[0].radians), false);
     if (!sent) {
         std::string outside;
-        for (const AxisTarget& target : targets)
+        for (const AxisAngle& target : targets)
             if (!controller.IsPositionInRange(target.axis, static_cast<float>(target.radians)))
                 outside +=
                     (outside.empty() ? "" : "; ") + OutOfRange(controller, target.axis, target.radians, run.units);
@@ -212,7 +210,7 @@ int Move(const Run& run, const std::vector<AxisTarget>& targets, bool wait)
         return FailWith(run, "the unit refused to move " + TargetsText(run, targets));
     }
     Json target = Json::object();
-    for (const AxisTarget& each : targets)
+    for (const AxisAngle& each : targets)
         target[shapes::AxisKey(each.axis)] = shapes::Angle(each.radians);
     if (!wait) {
         Answer(run.output, shapes::Move(target, std::nullopt), MovingToText(targets));
@@ -289,7 +287,7 @@ int Get(const Run& run)
 {
     Kirvane::Kirvane& controller = run.controller;
     run.session.BeginCall();
-    if (run.request.axis == 0) {
+    if (run.commandLine.axis == 0) {
         float pan = 0;
         float tilt = 0;
         if (!controller.GetPositions(pan, tilt))
@@ -298,7 +296,7 @@ int Get(const Run& run)
                AxisPositionText(run, 'p', pan) + "; " + AxisPositionText(run, 't', tilt));
         return 0;
     }
-    const char axis = run.request.axis;
+    const char axis = run.commandLine.axis;
     const float position = controller.GetPosition(axis);
     const float speed = position == -1.0f ? -1.0f : controller.GetSpeed(axis);
     if (position == -1.0f || speed == -1.0f)
@@ -311,22 +309,22 @@ int Get(const Run& run)
 
 int MoveOne(const Run& run)
 {
-    double radians = run.units.ToRadians(run.request.value);
-    if (run.request.relative) {
+    double radians = run.units.ToRadians(run.commandLine.angle);
+    if (run.commandLine.relative) {
         run.session.BeginCall();
-        const float now = run.controller.GetPosition(run.request.axis);
+        const float now = run.controller.GetPosition(run.commandLine.axis);
         if (now == -1.0f)
-            return FailWith(run, std::string("the unit did not report where the ") + AxisName(run.request.axis) +
+            return FailWith(run, std::string("the unit did not report where the ") + AxisName(run.commandLine.axis) +
                                      " axis is");
         radians += now;
     }
-    return Move(run, {{run.request.axis, radians}}, run.request.wait);
+    return Move(run, {{run.commandLine.axis, radians}}, run.commandLine.wait);
 }
 
 int Speed(const Run& run)
 {
-    const char axis = run.request.axis;
-    const double radians = run.units.ToRadians(run.request.value);
+    const char axis = run.commandLine.axis;
+    const double radians = run.units.ToRadians(run.commandLine.speed);
     run.session.BeginCall();
     if (!run.controller.SetSpeed(axis, static_cast<float>(radians))) {
         if (!run.controller.IsSpeedInRange(axis, static_cast<float>(radians)))
@@ -341,7 +339,7 @@ int Speed(const Run& run)
 
 int Mode(const Run& run)
 {
-    const char mode = run.request.mode;
+    const char mode = run.commandLine.mode;
     run.session.BeginCall();
     if (!run.controller.SetMode(mode))
         return FailWith(run, std::string("the unit refused mode ") + mode);
@@ -374,7 +372,7 @@ int AnswerArrived(const Run& run)
 
 int TimedOut(const Run& run)
 {
-    return Fail(run, {"timed_out", "the axes were still moving after " + PlainNumber(run.request.seconds) + " s"});
+    return Fail(run, {"timed_out", "the axes were still moving after " + PlainNumber(run.commandLine.timeout) + " s"});
 }
 
 // In a shell session: until the targets commanded earlier in the session are
@@ -383,7 +381,7 @@ int TimedOut(const Run& run)
 int Wait(const Run& run)
 {
     if (run.output.shell) {
-        switch (AwaitArrival(run, nullptr, run.request.seconds)) {
+        switch (AwaitArrival(run, nullptr, run.commandLine.timeout)) {
         case Arrival::There:
             return AnswerArrived(run);
         case Arrival::Stopped:
@@ -407,8 +405,8 @@ int Wait(const Run& run)
         last[1] = now[1];
         if (unchanged == Kirvane::StallPolls)
             break;
-        if (run.request.seconds >= 0 &&
-            std::chrono::duration<double>(Clock::now() - start).count() >= run.request.seconds)
+        if (run.commandLine.timeout >= 0 &&
+            std::chrono::duration<double>(Clock::now() - start).count() >= run.commandLine.timeout)
             return TimedOut(run);
         if (!stop_signals::Sleep(std::chrono::milliseconds(WaitSliceMs)))
             return Interrupted(run, "the wait");
@@ -507,13 +505,13 @@ bool HeldPositions(const Run& run, float& pan, float& tilt)
 int ScanLocally(const Run& run)
 {
     LocalHead head(run);
-    return Scan(head, run.request, run.output);
+    return Scan(head, run.commandLine, run.output);
 }
 
 int JogLocally(const Run& run)
 {
     LocalHead head(run);
-    return Jog(head, run.request, run.output);
+    return Jog(head, run.commandLine, run.output);
 }
 
 // With --json only the moves answer.
@@ -525,7 +523,7 @@ int Demo(const Run& run)
                     run.session.Simulated() ? " (simulated)" : "", run.controller.GetResolution('p') * DegreesPerRadian,
                     run.controller.GetResolution('t') * DegreesPerRadian);
     static const double pattern[][2] = {{-60, -25}, {60, 25}, {60, -25}, {0, 0}};
-    const Run inDegrees{run.session, run.output, run.request, run.controller, Units{true}};
+    const Run inDegrees{run.session, run.output, run.commandLine, run.controller, Units{true}};
     for (const auto& point : pattern) {
         const int status =
             Move(inDegrees, {{'p', point[0] / DegreesPerRadian}, {'t', point[1] / DegreesPerRadian}}, true);
@@ -539,10 +537,10 @@ int Demo(const Run& run)
 
 }  // namespace
 
-int Execute(const Request& request, Session& session, const Output& output)
+int Execute(const CommandLine& commandLine, Session& session, const Output& output)
 {
-    const Run run{session, output, request, session.Controller(), Units{request.degrees}};
-    const std::string& command = request.command;
+    const Run run{session, output, commandLine, session.Controller(), Units{commandLine.degrees}};
+    const std::string& command = commandLine.command;
     int status = 1;
     if (command == "info")
         status = Info(run);
@@ -551,8 +549,8 @@ int Execute(const Request& request, Session& session, const Output& output)
     else if (command == "move")
         status = MoveOne(run);
     else if (command == "point")
-        status = Move(run, {{'p', run.units.ToRadians(request.value)}, {'t', run.units.ToRadians(request.tilt)}},
-                      request.wait);
+        status = Move(run, {{'p', run.units.ToRadians(commandLine.pan)}, {'t', run.units.ToRadians(commandLine.tilt)}},
+                      commandLine.wait);
     else if (command == "speed")
         status = Speed(run);
     else if (command == "mode")

@@ -13,7 +13,7 @@ namespace kirvane_tool {
 // Runs the command and returns the exit status: 0, 1 on failure, 128 plus
 // the signal's number after SIGINT, SIGTERM or SIGHUP (the head halted
 // first when it was moving). A failure's line names its cause.
-int Execute(const Request& request, Session& session, const Output& output);
+int Execute(const CommandLine& commandLine, Session& session, const Output& output);
 
 }  // namespace kirvane_tool
 

@@ -84,17 +84,17 @@ int main(int argc, char** argv)
         ->capture_default_str()
         ->check(CLI::Range(-1000, 1000));
 
-    kirvane_tool::Request request;
-    kirvane_tool::AddCommands(app, request, false);
+    kirvane_tool::CommandLine commandLine;
+    kirvane_tool::AddCommands(app, commandLine, false);
     CLI::App* watch = app.add_subcommand("watch", "with --server: print the daemon's position stream until Ctrl-C");
-    watch->callback([&request] { request.command = "watch"; });
+    watch->callback([&commandLine] { commandLine.command = "watch"; });
     watch->add_option("--rate", server.watchRate, "updates a second (0.1 to 1000)")
         ->capture_default_str()
         ->check(CLI::Range(0.1, 1000.0));
     std::string panelSocket = kirvane_tool::SystemSocket;
     CLI::App* panel = app.add_subcommand("panel", "print the web panel's address with its token, as kirvaned's "
                                                   "Unix socket and the token file beside it tell");
-    panel->callback([&request] { request.command = "panel"; });
+    panel->callback([&commandLine] { commandLine.command = "panel"; });
     auto* panelServer = panel->add_option("--server", panelSocket, "kirvaned's Unix socket")
                             ->capture_default_str()
                             ->type_name("SOCKET");
@@ -108,13 +108,13 @@ int main(int argc, char** argv)
         }
         return simulateOption->count() > 0;
     }();
-    if (request.command == "panel")
+    if (commandLine.command == "panel")
         return kirvane_tool::ShowPanel(panelServer->count() == 0 && serverOption->count() > 0 ? server.address
                                                                                               : panelSocket);
-    if (serverOption->count() > 0 || request.command == "watch") {
+    if (serverOption->count() > 0 || commandLine.command == "watch") {
         const std::string refusal = serverOption->count() == 0
                                         ? "watch needs --server ADDRESS: it prints kirvaned's stream"
-                                        : kirvane_tool::NotServedRemotely(request);
+                                        : kirvane_tool::NotServedRemotely(commandLine);
         if (!refusal.empty()) {
             std::fprintf(stderr, "kirvane: %s\n", refusal.c_str());
             return 2;
@@ -122,7 +122,7 @@ int main(int argc, char** argv)
         kirvane_tool::stop_signals::Install();
         kirvane_tool::Output output;
         output.json = json;
-        return kirvane_tool::ExecuteRemotely(request, server, output);
+        return kirvane_tool::ExecuteRemotely(commandLine, server, output);
     }
     if (!simulate && device.empty()) {
         const char* fromEnvironment = std::getenv("KIRVANE_DEVICE");
@@ -138,7 +138,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kirvane: %s\n", problem.message.c_str());
         if (json)
             std::printf("%s\n",
-                        kirvane_tool::shapes::Dump(kirvane_tool::shapes::Error(request.command, problem.code,
+                        kirvane_tool::shapes::Dump(kirvane_tool::shapes::Error(commandLine.command, problem.code,
                                                                                problem.message, session.Lines()))
                             .c_str());
         return problem.code == "bad_request" && simulate ? 2 : 1;
@@ -146,7 +146,7 @@ int main(int argc, char** argv)
     kirvane_tool::Output output;
     output.json = json;
     output.interactive = isatty(STDOUT_FILENO) == 1;
-    if (request.command == "shell")
+    if (commandLine.command == "shell")
         return kirvane_tool::RunShell(session, output);
-    return kirvane_tool::Execute(request, session, output);
+    return kirvane_tool::Execute(commandLine, session, output);
 }

@@ -5,7 +5,7 @@
 #define KIRVANE_TOOLS_OUTPUT_HPP
 
 #include "json_shapes.hpp"
-#include "session.hpp"
+#include "problem.hpp"
 
 #include <string>
 #include <vector>

@@ -72,9 +72,9 @@ public:
         return OpenTcp(address, tcp.host, std::to_string(tcp.port), failure);
     }
 
-    bool Send(const Json& request)
+    bool Send(const Json& commandLine)
     {
-        const std::string line = shapes::Dump(request) + "\n";
+        const std::string line = shapes::Dump(commandLine) + "\n";
         size_t sent = 0;
         while (sent < line.size()) {
             const ssize_t wrote = send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
@@ -231,9 +231,9 @@ AxisFigures FiguresOf(const Json& info)
 }
 
 // The local tool's text for an answer of the daemon.
-std::string AnswerText(const Request& request, const Json& answer)
+std::string AnswerText(const CommandLine& commandLine, const Json& answer)
 {
-    const Units units{request.degrees};
+    const Units units{commandLine.degrees};
     const std::string type = answer.value("type", "");
     if (type == "info") {
         const std::string mode = answer["mode"].is_string() ? answer["mode"].get<std::string>() : "";
@@ -341,8 +341,8 @@ std::string LoginName()
 // and the head a scan or a jog drives through it under one lease.
 class Client : public Head, public CommandRunner {
 public:
-    Client(const ServerOptions& server, const Request& request, const Output& output)
-        : server_(server), request_(&request), output_(output)
+    Client(const ServerOptions& server, const CommandLine& commandLine, const Output& output)
+        : server_(server), commandLine_(&commandLine), output_(output)
     {
     }
 
@@ -410,18 +410,18 @@ public:
     }
 
     // One command, as a single call or a shell session's line runs it.
-    int Execute(const Request& request, const Output& output) override
+    int Execute(const CommandLine& commandLine, const Output& output) override
     {
-        request_ = &request;
+        commandLine_ = &commandLine;
         output_ = output;
         lost_.reset();
-        const std::string refusal = NotServedRemotely(request);
+        const std::string refusal = NotServedRemotely(commandLine);
         if (!refusal.empty())
             return Fail("bad_request", refusal);
-        if (request.command == "scan" || request.command == "jog")
+        if (commandLine.command == "scan" || commandLine.command == "jog")
             return Drive();
-        const bool moves = request.command == "point" || request.command == "move" || request.command == "speed" ||
-                           request.command == "mode";
+        const bool moves = commandLine.command == "point" || commandLine.command == "move" ||
+                           commandLine.command == "speed" || commandLine.command == "mode";
         if (moves && !Acquire())
             return 1;
         Json answer;
@@ -510,11 +510,11 @@ public:
     bool Turn(char axis, double radians, Problem& problem) override
     {
         Json answer;
-        const Json request = {{"cmd", "continuous"},
-                              {"pan", axis == 'p' ? radians : 0.0},
-                              {"tilt", axis == 't' ? radians : 0.0},
-                              {"units", "rad"}};
-        if (Ask(request, answer, problem, false) != Exchange::Answered)
+        const Json continuous = {{"cmd", "continuous"},
+                                 {"pan", axis == 'p' ? radians : 0.0},
+                                 {"tilt", axis == 't' ? radians : 0.0},
+                                 {"units", "rad"}};
+        if (Ask(continuous, answer, problem, false) != Exchange::Answered)
             return false;
         if (IsError(answer)) {
             problem = Failed(answer);
@@ -593,7 +593,7 @@ private:
             Ask({{"cmd", "lease"}, {"op", "acquire"}, {"priority", server_.priority}, {"ttl", LeaseSeconds}}, answer,
                 problem);
         if (exchange == Exchange::Stopped)
-            return Fail("interrupted", request_->command + " interrupted"), false;
+            return Fail("interrupted", commandLine_->command + " interrupted"), false;
         if (exchange == Exchange::Failed)
             return Fail(problem), false;
         if (IsError(answer))
@@ -623,7 +623,7 @@ private:
         const Exchange exchange = Ask({{"cmd", "info"}}, info, problem);
         int status = 1;
         if (exchange == Exchange::Stopped)
-            status = Fail("interrupted", request_->command + " interrupted");
+            status = Fail("interrupted", commandLine_->command + " interrupted");
         else if (exchange == Exchange::Failed)
             status = Fail(problem);
         else if (IsError(info))
@@ -631,7 +631,8 @@ private:
         else {
             figures_[0] = FiguresOf(info["pan"]);
             figures_[1] = FiguresOf(info["tilt"]);
-            status = request_->command == "scan" ? Scan(*this, *request_, output_) : Jog(*this, *request_, output_);
+            status = commandLine_->command == "scan" ? Scan(*this, *commandLine_, output_)
+                                                     : Jog(*this, *commandLine_, output_);
         }
         Release();
         return status;
@@ -678,25 +679,25 @@ private:
 
     Json CommandRequest() const
     {
-        const Request& r = *request_;
+        const CommandLine& r = *commandLine_;
         Json fields = {{"cmd", r.command}};
         const char* units = r.degrees ? "deg" : "rad";
         if (r.command == "get" && r.axis != 0)
             fields["axis"] = AxisName(r.axis);
         if (r.command == "point")
-            fields.update({{"pan", r.value}, {"tilt", r.tilt}, {"units", units}, {"wait", r.wait}});
+            fields.update({{"pan", r.pan}, {"tilt", r.tilt}, {"units", units}, {"wait", r.wait}});
         if (r.command == "move")
             fields.update({{"axis", AxisName(r.axis)},
-                           {"angle", r.value},
+                           {"angle", r.angle},
                            {"units", units},
                            {"relative", r.relative},
                            {"wait", r.wait}});
         if (r.command == "speed")
-            fields.update({{"axis", AxisName(r.axis)}, {"speed", r.value}, {"units", units}});
+            fields.update({{"axis", AxisName(r.axis)}, {"speed", r.speed}, {"units", units}});
         if (r.command == "mode")
             fields["mode"] = std::string(1, r.mode);
-        if (r.command == "wait" && r.seconds >= 0)
-            fields["timeout"] = r.seconds;
+        if (r.command == "wait" && r.timeout >= 0)
+            fields["timeout"] = r.timeout;
         return fields;
     }
 
@@ -728,7 +729,7 @@ private:
         return Await(fields["id"].get<long long>(), answer, problem, stoppable);
     }
 
-    // Waits for the answer to request `id` (-1: the next message). While it
+    // Waits for the answer to the request `id` (-1: the next message). While it
     // waits, pings keep the daemon's silence bounded, renewing the lease
     // while this call holds it.
     Exchange Await(long long id, Json& answer, Problem& problem, bool stoppable)
@@ -843,7 +844,8 @@ private:
             return false;
         // An older kirvaned knows no automatic halt; this call's own lease
         // (or a wait's head) is halted plainly there.
-        if (IsError(answer) && answer.value("code", "") == "bad_request" && (holding_ || request_->command == "wait") &&
+        if (IsError(answer) && answer.value("code", "") == "bad_request" &&
+            (holding_ || commandLine_->command == "wait") &&
             Ask({{"cmd", "halt"}}, answer, problem, false) != Exchange::Answered)
             return false;
         if (!IsError(answer))
@@ -857,13 +859,13 @@ private:
     int Interrupted()
     {
         const int status = stop_signals::ExitStatus();
-        std::string message = request_->command + " interrupted";
-        if (holding_ || request_->command == "wait" || lost_) {
+        std::string message = commandLine_->command + " interrupted";
+        if (holding_ || commandLine_->command == "wait" || lost_) {
             Json reply;
             Problem problem;
             if (!HaltAutomatically(reply, problem))
                 return Fail(problem);
-            const Units units{request_->degrees};
+            const Units units{commandLine_->degrees};
             message += "; the head holds at pan " + units.Angle(Rad(reply["position"]["pan"])) + ", tilt " +
                        units.Angle(Rad(reply["position"]["tilt"]));
         }
@@ -880,17 +882,17 @@ private:
         else if (output_.shell && answer.value("type", "") == "info")
             Print(InfoLineOf(answer));
         else
-            Print(AnswerText(*request_, answer));
+            Print(AnswerText(*commandLine_, answer));
         return 0;
     }
 
     int Fail(const Json& error)
     {
         const Problem problem = Failed(error);
-        return Report(output_, request_->command, problem, lines_);
+        return Report(output_, commandLine_->command, problem, lines_);
     }
 
-    int Fail(const Problem& problem) { return Report(output_, request_->command, problem); }
+    int Fail(const Problem& problem) { return Report(output_, commandLine_->command, problem); }
 
     int Fail(const std::string& code, const std::string& message) { return Fail(Problem{code, message}); }
 
@@ -901,7 +903,7 @@ private:
     }
 
     const ServerOptions& server_;
-    const Request* request_;
+    const CommandLine* commandLine_;
     Output output_;
     Connection connection_;
     long long nextId_ = 1;
@@ -917,34 +919,34 @@ private:
 
 }  // namespace
 
-std::string NotServedRemotely(const Request& request)
+std::string NotServedRemotely(const CommandLine& commandLine)
 {
     static const std::set<std::string> served = {"info", "get",  "point", "move", "speed", "mode",
                                                  "halt", "wait", "jog",   "scan", "shell", "watch"};
-    if (served.count(request.command) == 0)
-        return "kirvaned does not serve " + request.command +
+    if (served.count(commandLine.command) == 0)
+        return "kirvaned does not serve " + commandLine.command +
                ": use --device or --simulate for it (through --server: info, get, point, move, speed, mode i, "
                "halt, wait, jog, scan, shell, watch)";
     // The daemon halts a head left in velocity mode when the lease that put
     // it there ends, and this call's lease ends with the call.
-    if (request.command == "mode" && request.mode == 'v')
+    if (commandLine.command == "mode" && commandLine.mode == 'v')
         return "through kirvaned, velocity mode lasts only while one client holds the lease, and this call's "
                "ends with it: drive speeds from kirvane.connect() or with the protocol's continuous command";
     return {};
 }
 
-int ExecuteRemotely(const Request& request, const ServerOptions& server, const Output& output)
+int ExecuteRemotely(const CommandLine& commandLine, const ServerOptions& server, const Output& output)
 {
     Output shown = output;
     shown.interactive = isatty(STDOUT_FILENO) == 1;
-    Client client(server, request, shown);
+    Client client(server, commandLine, shown);
     if (!client.Begin())
         return 1;
-    if (request.command == "watch")
+    if (commandLine.command == "watch")
         return client.Watch();
-    if (request.command == "shell")
+    if (commandLine.command == "shell")
         return RunShell(client, shown);
-    return client.Execute(request, shown);
+    return client.Execute(commandLine, shown);
 }
 
 }  // namespace kirvane_tool

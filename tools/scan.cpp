@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "scan.hpp"
 
+#include "answer_text.hpp"
 #include "stop_signals.hpp"
 
 #include <algorithm>
@@ -33,9 +34,10 @@ constexpr auto ExecGrace = std::chrono::seconds(2);
 // The grid, point by point as it is visited: nothing is built in memory.
 class Grid {
 public:
-    explicit Grid(const Request& request)
-        : rows_(request.order == "rows"), serpentine_(request.serpentine), units_{request.degrees},
-          outer_(rows_ ? request.tilts : request.pan), inner_(rows_ ? request.pan : request.tilts)
+    explicit Grid(const CommandLine& commandLine)
+        : rows_(commandLine.order == "rows"), serpentine_(commandLine.serpentine), units_{commandLine.degrees},
+          outer_(rows_ ? commandLine.tiltAngles : commandLine.panAngles),
+          inner_(rows_ ? commandLine.panAngles : commandLine.tiltAngles)
     {
     }
 
@@ -218,7 +220,7 @@ enum class Visited { Next, Last, Interrupted, Failed };
 
 // One point: the head there, the dwell, the point's command and its line.
 // Failed with `problem` saying why.
-Visited VisitPoint(Head& head, const Request& request, const Grid& grid, long long index, ScanState& state,
+Visited VisitPoint(Head& head, const CommandLine& commandLine, const Grid& grid, long long index, ScanState& state,
                    Problem& problem)
 {
     double pan = 0;
@@ -229,7 +231,7 @@ Visited VisitPoint(Head& head, const Request& request, const Grid& grid, long lo
         return Visited::Failed;
     if (reached == Head::Reached::Stopped)
         return head.Halt("the unit did not take the halt", problem) ? Visited::Interrupted : Visited::Failed;
-    if (!head.Pause(std::chrono::duration<double>(request.dwell)))
+    if (!head.Pause(std::chrono::duration<double>(commandLine.dwell)))
         return Visited::Interrupted;
     float atPan = 0;
     float atTilt = 0;
@@ -237,9 +239,9 @@ Visited VisitPoint(Head& head, const Request& request, const Grid& grid, long lo
         return Visited::Failed;
     std::optional<int> status;
     bool cutShort = false;
-    if (!request.exec.empty()) {
+    if (!commandLine.exec.empty()) {
         const ExecOutcome outcome =
-            RunAtPoint(head, request.exec, state.outputFd, Units{request.degrees}, atPan, atTilt, index);
+            RunAtPoint(head, commandLine.exec, state.outputFd, Units{commandLine.degrees}, atPan, atTilt, index);
         status = outcome.status;
         cutShort = outcome.cutShort;
         state.failed += outcome.status != 0 ? 1 : 0;
@@ -256,14 +258,14 @@ Visited VisitPoint(Head& head, const Request& request, const Grid& grid, long lo
         return Visited::Failed;
     if (cutShort)
         return Visited::Interrupted;
-    return request.stopOnError && status.value_or(0) != 0 ? Visited::Last : Visited::Next;
+    return commandLine.stopOnError && status.value_or(0) != 0 ? Visited::Last : Visited::Next;
 }
 
 }  // namespace
 
-int Scan(Head& head, const Request& request, const Output& output)
+int Scan(Head& head, const CommandLine& commandLine, const Output& output)
 {
-    const Grid grid(request);
+    const Grid grid(commandLine);
     ScanState state;
     bool interrupted = false;
     auto summary = [&](int status) {
@@ -276,17 +278,17 @@ int Scan(Head& head, const Request& request, const Output& output)
     Output stream = output;
     stream.json = true;
     auto failure = [&](const Problem& problem) {
-        Report(stream, request.command, problem, head.Lines());
+        Report(stream, commandLine.command, problem, head.Lines());
         return summary(1);
     };
 
     const long long outside = grid.FirstOutOfRange(head);
     if (outside >= 0)
-        return failure(OutsideProblem(head, grid, outside, Units{request.degrees}));
-    if (!request.execOutput.empty()) {
-        state.outputFd = open(request.execOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        return failure(OutsideProblem(head, grid, outside, Units{commandLine.degrees}));
+    if (!commandLine.execOutput.empty()) {
+        state.outputFd = open(commandLine.execOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
         if (state.outputFd < 0)
-            return failure({"bad_request", "cannot open " + request.execOutput + ": " + std::strerror(errno)});
+            return failure({"bad_request", "cannot open " + commandLine.execOutput + ": " + std::strerror(errno)});
     }
     struct CloseOutput {
         int fd;
@@ -304,7 +306,7 @@ int Scan(Head& head, const Request& request, const Output& output)
             break;
         }
         Problem problem;
-        const Visited visited = VisitPoint(head, request, grid, index, state, problem);
+        const Visited visited = VisitPoint(head, commandLine, grid, index, state, problem);
         if (visited == Visited::Failed)
             return failure(problem);
         interrupted = visited == Visited::Interrupted;

@@ -15,7 +15,7 @@ namespace kirvane_tool {
 // against the stored calibration before the head moves at all. The stream
 // always ends with the summary: after an error object when the scan failed.
 // The exit status as Execute's.
-int Scan(Head& head, const Request& request, const Output& output);
+int Scan(Head& head, const CommandLine& commandLine, const Output& output);
 
 }  // namespace kirvane_tool
 

@@ -16,7 +16,7 @@ namespace kirvane_tool {
 class CommandRunner {
 public:
     virtual ~CommandRunner() = default;
-    virtual int Execute(const Request& request, const Output& output) = 0;
+    virtual int Execute(const CommandLine& commandLine, const Output& output) = 0;
     // Why nothing more can be done ("the unit disconnected (DEVICE)"), or "".
     virtual std::string Lost() const = 0;
 };
