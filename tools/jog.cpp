@@ -8,18 +8,7 @@
 #include <cstdio>
 
 namespace kirvane_tool {
-namespace {
-
 using Clock = std::chrono::steady_clock;
-
-std::string Seconds(double seconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", seconds);
-    return text;
-}
-
-}  // namespace
 
 int Jog(Head& head, const CommandLine& commandLine, const Output& output)
 {
@@ -48,8 +37,7 @@ int Jog(Head& head, const CommandLine& commandLine, const Output& output)
     if (!HeldPositions(head, pan, tilt, problem))
         return fail(problem);
     Answer(output, shapes::Jog(axis, shapes::Angle(radians), ran, PairInSteps(head, pan, tilt)),
-           std::string(AxisName(axis)) + " jogged at " + units.Angle(radians) + "/s for " + Seconds(ran) +
-               " s, holding at " + units.Angle(axis == 't' ? tilt : pan));
+           JoggedText(axis, radians, ran, axis == 't' ? tilt : pan, units));
     return stop_signals::Pending() != 0 ? stop_signals::ExitStatus() : 0;
 }
 

@@ -73,7 +73,7 @@ int Interrupted(const Run& run, const std::string& what)
     if (!halted)
         message += "; the unit did not take the halt: " + run.session.Cause("it refused").message;
     else if (read)
-        message += "; the head holds at pan " + run.units.Angle(pan) + ", tilt " + run.units.Angle(tilt);
+        message += "; " + HoldsAtText(pan, tilt, run.units);
     Fail(run, {"interrupted", message});
     return stop_signals::ExitStatus();
 }
@@ -274,7 +274,7 @@ int Info(const Run& run)
         const auto limit = [&](char kind) { return controller.GetCalibratedLimit(axis, kind); };
         return AxisFigures{controller.GetResolution(axis), limit('n'), limit('x'), limit('l'), limit('u')};
     };
-    Print(run.output.shell ? InfoLine(figures('p'), figures('t'), mode) : InfoText(figures('p'), figures('t'), mode));
+    Print(InfoAnswerText(figures('p'), figures('t'), mode, run.output.shell));
     return 0;
 }
 
@@ -355,7 +355,7 @@ int Halt(const Run& run)
     float tilt = 0;
     if (!HeldPositions(run, pan, tilt))
         return FailWith(run, "the unit did not report where it holds");
-    Answer(run.output, shapes::Halt(PairInSteps(run.controller, pan, tilt)), "halted: " + BothText(pan, tilt));
+    Answer(run.output, shapes::Halt(PairInSteps(run.controller, pan, tilt)), HaltedText(pan, tilt));
     return 0;
 }
 
@@ -519,9 +519,8 @@ int Demo(const Run& run)
 {
     const bool text = !run.output.json;
     if (text)
-        std::printf("Unit on %s%s is up.\nCalibrated: pan %.4f°/step, tilt %.4f°/step\n", run.session.Device().c_str(),
-                    run.session.Simulated() ? " (simulated)" : "", run.controller.GetResolution('p') * DegreesPerRadian,
-                    run.controller.GetResolution('t') * DegreesPerRadian);
+        Print(DemoStartText(run.session.Device(), run.session.Simulated(), run.controller.GetResolution('p'),
+                            run.controller.GetResolution('t')));
     static const double pattern[][2] = {{-60, -25}, {60, 25}, {60, -25}, {0, 0}};
     const Run inDegrees{run.session, run.output, run.commandLine, run.controller, Units{true}};
     for (const auto& point : pattern) {
@@ -531,7 +530,7 @@ int Demo(const Run& run)
             return status;
     }
     if (text)
-        std::printf("Demo done: the head points straight ahead.\n");
+        Print(DemoDoneText());
     return 0;
 }
 

@@ -206,96 +206,6 @@ private:
     std::string buffer_;
 };
 
-// --- text, as the local tool prints it ---
-
-double Rad(const Json& angle)
-{
-    return angle.value("rad", 0.0);
-}
-
-std::string PositionTextOf(char axis, const Json& position, const Units& units)
-{
-    return PositionText(axis, position.value("steps", 0LL), Rad(position), units);
-}
-
-std::string BothTextOf(const Json& position)
-{
-    return BothText(Rad(position["pan"]), Rad(position["tilt"]));
-}
-
-AxisFigures FiguresOf(const Json& info)
-{
-    const auto limit = [&](const char* kind) { return info[kind].value("steps", 0); };
-    return {Rad(info["resolution"]), limit("position_min"), limit("position_max"), limit("speed_min"),
-            limit("speed_max")};
-}
-
-// The local tool's text for an answer of the daemon.
-std::string AnswerText(const CommandLine& commandLine, const Json& answer)
-{
-    const Units units{commandLine.degrees};
-    const std::string type = answer.value("type", "");
-    if (type == "info") {
-        const std::string mode = answer["mode"].is_string() ? answer["mode"].get<std::string>() : "";
-        return InfoText(FiguresOf(answer["pan"]), FiguresOf(answer["tilt"]), mode.size() == 1 ? mode[0] : 0);
-    }
-    if (type == "position")
-        return PositionTextOf('p', answer["position"]["pan"], units) + "; " +
-               PositionTextOf('t', answer["position"]["tilt"], units);
-    if (type == "axis") {
-        const char axis = answer.value("axis", "pan") == "tilt" ? 't' : 'p';
-        return PositionTextOf(axis, answer["position"], units) + SpeedText(Rad(answer["speed"]), units);
-    }
-    if (type == "move") {
-        const bool arrived = answer.value("arrived", false);
-        const Json& axes = arrived ? answer["position"] : answer["target"];
-        std::vector<AxisAngle> angles;
-        for (const char axis : {'p', 't'})
-            if (axes.contains(shapes::AxisKey(axis)))
-                angles.push_back({axis, Rad(axes[shapes::AxisKey(axis)])});
-        return arrived ? AtText(angles) : MovingToText(angles);
-    }
-    if (type == "speed") {
-        const char axis = answer["speed"].contains("tilt") ? 't' : 'p';
-        return SpeedSetText(axis, Rad(answer["speed"][shapes::AxisKey(axis)]), units);
-    }
-    if (type == "mode")
-        return ModeText(answer.value("mode", "i") == "v" ? 'v' : 'i');
-    if (type == "halt")
-        return "halted: " + BothTextOf(answer["position"]);
-    if (type == "arrived")
-        return BothTextOf(answer["position"]);
-    return shapes::Dump(answer);
-}
-
-std::string InfoLineOf(const Json& info)
-{
-    const std::string mode = info["mode"].is_string() ? info["mode"].get<std::string>() : "";
-    return InfoLine(FiguresOf(info["pan"]), FiguresOf(info["tilt"]), mode.size() == 1 ? mode[0] : 0);
-}
-
-// A stream object as one readable line.
-std::string StreamText(const Json& message)
-{
-    const std::string type = message.value("type", "");
-    if (type == "position") {
-        const std::string mode = message.value("mode", "?");
-        std::string text = BothTextOf(message["position"]) + ", " + ModeName(mode.size() == 1 ? mode[0] : 0) +
-                           " mode, " + (message.value("moving", false) ? "moving" : "still");
-        if (message.value("dropped", 0) > 0)
-            text += " (" + std::to_string(message.value("dropped", 0)) + " dropped)";
-        return text;
-    }
-    if (type == "unit") {
-        // The reason names the device and what to do; an older kirvaned has a message alone.
-        const std::string why =
-            message.value("reason", "").empty() ? message.value("message", "") : message.value("reason", "");
-        return "unit " + message.value("unit", "?") + " " + message.value("state", "?") +
-               (why.empty() ? "" : ": " + ForPeople(why));
-    }
-    return shapes::Dump(message);
-}
-
 // Without the daemon's own members, as the local tool answers.
 Json AsTheToolAnswers(Json answer)
 {
@@ -502,8 +412,8 @@ public:
             problem = Failed(answer);
             return false;
         }
-        pan = static_cast<float>(Rad(answer["position"]["pan"]));
-        tilt = static_cast<float>(Rad(answer["position"]["tilt"]));
+        pan = static_cast<float>(RadiansOf(answer["position"]["pan"]));
+        tilt = static_cast<float>(RadiansOf(answer["position"]["tilt"]));
         return true;
     }
 
@@ -866,8 +776,8 @@ private:
             if (!HaltAutomatically(reply, problem))
                 return Fail(problem);
             const Units units{commandLine_->degrees};
-            message += "; the head holds at pan " + units.Angle(Rad(reply["position"]["pan"])) + ", tilt " +
-                       units.Angle(Rad(reply["position"]["tilt"]));
+            message +=
+                "; " + HoldsAtText(RadiansOf(reply["position"]["pan"]), RadiansOf(reply["position"]["tilt"]), units);
         }
         Fail("interrupted", message);
         return status;
@@ -879,10 +789,8 @@ private:
             return Fail(answer);
         if (output_.json)
             Print(shapes::Dump(AsTheToolAnswers(answer)));
-        else if (output_.shell && answer.value("type", "") == "info")
-            Print(InfoLineOf(answer));
         else
-            Print(AnswerText(*commandLine_, answer));
+            Print(DaemonAnswerText(answer, Units{commandLine_->degrees}, output_.shell));
         return 0;
     }
 

@@ -151,11 +151,7 @@ void AnswerHelp(const Output& output, const std::string& text, const std::vector
     std::string shown = text;
     while (!shown.empty() && shown.back() == '\n')
         shown.pop_back();
-    if (output.json)
-        std::printf("%s\n", shapes::Dump(shapes::Help(shown, commands)).c_str());
-    else
-        std::printf("%s\n", shown.c_str());
-    std::fflush(stdout);
+    Answer(output, shapes::Help(shown, commands), shown);
 }
 
 // The grammar of a shell line, with its commands.
