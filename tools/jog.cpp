@@ -5,7 +5,6 @@
 #include "stop_signals.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 namespace kirvane_tool {
 using Clock = std::chrono::steady_clock;

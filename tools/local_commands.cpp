@@ -57,8 +57,8 @@ bool HaltHead(const Run& run)
     return run.controller.Halt();
 }
 
-// Where the head holds after a halt (below, beside the scan's own). False
-// when the unit did not report it.
+// Where the head holds after a halt (below: head.hpp's, over a LocalHead).
+// False when the unit did not report it.
 bool HeldPositions(const Run& run, float& pan, float& tilt);
 
 // A command cut short by a stop signal: the head halted, and the answer says
