@@ -4,8 +4,8 @@
 // JSON answer they give is checked against the tool's schema.
 #include "fake_unit.hpp"
 #include "json_check.hpp"
+#include "messages.hpp"
 #include "open_failure.hpp"
-#include "session.hpp"
 #include "simulated_unit.hpp"
 
 #include <kirvane/kirvane.hpp>

@@ -3,7 +3,11 @@
 
 #include "address.hpp"
 #include "answer_text.hpp"
+#include "head.hpp"
+#include "jog.hpp"
 #include "json_shapes.hpp"
+#include "scan.hpp"
+#include "shell.hpp"
 #include "stop_signals.hpp"
 #include "token_file.hpp"
 
@@ -68,9 +72,9 @@ public:
         return OpenTcp(address, tcp.host, std::to_string(tcp.port), failure);
     }
 
-    bool Send(const Json& request)
+    bool Send(const Json& commandLine)
     {
-        const std::string line = shapes::Dump(request) + "\n";
+        const std::string line = shapes::Dump(commandLine) + "\n";
         size_t sent = 0;
         while (sent < line.size()) {
             const ssize_t wrote = send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
@@ -202,103 +206,6 @@ private:
     std::string buffer_;
 };
 
-// --- text, as the local tool prints it ---
-
-double Rad(const Json& angle)
-{
-    return angle.value("rad", 0.0);
-}
-
-std::string PositionTextOf(char axis, const Json& position, const Units& units)
-{
-    return PositionText(axis, position.value("steps", 0LL), Rad(position), units);
-}
-
-std::string BothTextOf(const Json& position)
-{
-    return BothText(Rad(position["pan"]), Rad(position["tilt"]));
-}
-
-AxisFigures FiguresOf(const Json& info)
-{
-    const auto limit = [&](const char* kind) { return info[kind].value("steps", 0); };
-    return {Rad(info["resolution"]), limit("position_min"), limit("position_max"), limit("speed_min"),
-            limit("speed_max")};
-}
-
-// The local tool's text for an answer of the daemon.
-std::string AnswerText(const Request& request, const Json& answer)
-{
-    const Units units{request.degrees};
-    const std::string type = answer.value("type", "");
-    if (type == "info") {
-        const std::string mode = answer["mode"].is_string() ? answer["mode"].get<std::string>() : "";
-        return InfoText(FiguresOf(answer["pan"]), FiguresOf(answer["tilt"]), mode.size() == 1 ? mode[0] : 0);
-    }
-    if (type == "position")
-        return PositionTextOf('p', answer["position"]["pan"], units) + "; " +
-               PositionTextOf('t', answer["position"]["tilt"], units);
-    if (type == "axis") {
-        const char axis = answer.value("axis", "pan") == "tilt" ? 't' : 'p';
-        return PositionTextOf(axis, answer["position"], units) + SpeedText(Rad(answer["speed"]), units);
-    }
-    if (type == "move") {
-        const bool arrived = answer.value("arrived", false);
-        const Json& axes = arrived ? answer["position"] : answer["target"];
-        std::vector<AxisAngle> angles;
-        for (const char axis : {'p', 't'})
-            if (axes.contains(shapes::AxisKey(axis)))
-                angles.push_back({axis, Rad(axes[shapes::AxisKey(axis)])});
-        return arrived ? AtText(angles) : MovingToText(angles);
-    }
-    if (type == "speed") {
-        const char axis = answer["speed"].contains("tilt") ? 't' : 'p';
-        return SpeedSetText(axis, Rad(answer["speed"][shapes::AxisKey(axis)]), units);
-    }
-    if (type == "mode")
-        return ModeText(answer.value("mode", "i") == "v" ? 'v' : 'i');
-    if (type == "halt")
-        return "halted: " + BothTextOf(answer["position"]);
-    if (type == "arrived")
-        return BothTextOf(answer["position"]);
-    return shapes::Dump(answer);
-}
-
-std::string InfoLineOf(const Json& info)
-{
-    const std::string mode = info["mode"].is_string() ? info["mode"].get<std::string>() : "";
-    return InfoLine(FiguresOf(info["pan"]), FiguresOf(info["tilt"]), mode.size() == 1 ? mode[0] : 0);
-}
-
-// A stream object as one readable line.
-std::string StreamText(const Json& message)
-{
-    const std::string type = message.value("type", "");
-    if (type == "position") {
-        const std::string mode = message.value("mode", "?");
-        std::string text = BothTextOf(message["position"]) + ", " + ModeName(mode.size() == 1 ? mode[0] : 0) +
-                           " mode, " + (message.value("moving", false) ? "moving" : "still");
-        if (message.value("dropped", 0) > 0)
-            text += " (" + std::to_string(message.value("dropped", 0)) + " dropped)";
-        return text;
-    }
-    if (type == "unit") {
-        // The reason names the device and what to do; an older kirvaned has a message alone.
-        const std::string why =
-            message.value("reason", "").empty() ? message.value("message", "") : message.value("reason", "");
-        return "unit " + message.value("unit", "?") + " " + message.value("state", "?") +
-               (why.empty() ? "" : ": " + ForPeople(why));
-    }
-    return shapes::Dump(message);
-}
-
-void Print(const std::string& line)
-{
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 // Without the daemon's own members, as the local tool answers.
 Json AsTheToolAnswers(Json answer)
 {
@@ -344,8 +251,8 @@ std::string LoginName()
 // and the head a scan or a jog drives through it under one lease.
 class Client : public Head, public CommandRunner {
 public:
-    Client(const ServerOptions& server, const Request& request, const Output& output)
-        : server_(server), request_(&request), output_(output)
+    Client(const ServerOptions& server, const CommandLine& commandLine, const Output& output)
+        : server_(server), commandLine_(&commandLine), output_(output)
     {
     }
 
@@ -387,7 +294,7 @@ public:
         Problem problem;
         const Exchange exchange = Ask({{"cmd", "watch"}, {"rate", server_.watchRate}}, answer, problem);
         if (exchange == Exchange::Stopped)
-            return 128 + stop_signals::Pending();
+            return stop_signals::ExitStatus();
         if (exchange == Exchange::Failed)
             return Fail(problem);
         if (IsError(answer))
@@ -401,7 +308,7 @@ public:
                 Print(output_.json ? shapes::Dump(message) : StreamText(message));
                 break;
             case Connection::Got::Signal:
-                return 128 + stop_signals::Pending();
+                return stop_signals::ExitStatus();
             case Connection::Got::Closed:
                 return Fail("disconnected", ClosedMessage());
             case Connection::Got::Garbled:
@@ -413,18 +320,18 @@ public:
     }
 
     // One command, as a single call or a shell session's line runs it.
-    int Execute(const Request& request, const Output& output) override
+    int Execute(const CommandLine& commandLine, const Output& output) override
     {
-        request_ = &request;
+        commandLine_ = &commandLine;
         output_ = output;
         lost_.reset();
-        const std::string refusal = NotServedRemotely(request);
+        const std::string refusal = NotServedRemotely(commandLine);
         if (!refusal.empty())
             return Fail("bad_request", refusal);
-        if (request.command == "scan" || request.command == "jog")
+        if (commandLine.command == "scan" || commandLine.command == "jog")
             return Drive();
-        const bool moves = request.command == "point" || request.command == "move" || request.command == "speed" ||
-                           request.command == "mode";
+        const bool moves = commandLine.command == "point" || commandLine.command == "move" ||
+                           commandLine.command == "speed" || commandLine.command == "mode";
         if (moves && !Acquire())
             return 1;
         Json answer;
@@ -505,19 +412,19 @@ public:
             problem = Failed(answer);
             return false;
         }
-        pan = static_cast<float>(Rad(answer["position"]["pan"]));
-        tilt = static_cast<float>(Rad(answer["position"]["tilt"]));
+        pan = static_cast<float>(RadiansOf(answer["position"]["pan"]));
+        tilt = static_cast<float>(RadiansOf(answer["position"]["tilt"]));
         return true;
     }
 
     bool Turn(char axis, double radians, Problem& problem) override
     {
         Json answer;
-        const Json request = {{"cmd", "continuous"},
-                              {"pan", axis == 'p' ? radians : 0.0},
-                              {"tilt", axis == 't' ? radians : 0.0},
-                              {"units", "rad"}};
-        if (Ask(request, answer, problem, false) != Exchange::Answered)
+        const Json continuous = {{"cmd", "continuous"},
+                                 {"pan", axis == 'p' ? radians : 0.0},
+                                 {"tilt", axis == 't' ? radians : 0.0},
+                                 {"units", "rad"}};
+        if (Ask(continuous, answer, problem, false) != Exchange::Answered)
             return false;
         if (IsError(answer)) {
             problem = Failed(answer);
@@ -596,7 +503,7 @@ private:
             Ask({{"cmd", "lease"}, {"op", "acquire"}, {"priority", server_.priority}, {"ttl", LeaseSeconds}}, answer,
                 problem);
         if (exchange == Exchange::Stopped)
-            return Fail("interrupted", request_->command + " interrupted"), false;
+            return Fail("interrupted", commandLine_->command + " interrupted"), false;
         if (exchange == Exchange::Failed)
             return Fail(problem), false;
         if (IsError(answer))
@@ -626,7 +533,7 @@ private:
         const Exchange exchange = Ask({{"cmd", "info"}}, info, problem);
         int status = 1;
         if (exchange == Exchange::Stopped)
-            status = Fail("interrupted", request_->command + " interrupted");
+            status = Fail("interrupted", commandLine_->command + " interrupted");
         else if (exchange == Exchange::Failed)
             status = Fail(problem);
         else if (IsError(info))
@@ -634,7 +541,8 @@ private:
         else {
             figures_[0] = FiguresOf(info["pan"]);
             figures_[1] = FiguresOf(info["tilt"]);
-            status = request_->command == "scan" ? Scan(*this, *request_, output_) : Jog(*this, *request_, output_);
+            status = commandLine_->command == "scan" ? Scan(*this, *commandLine_, output_)
+                                                     : Jog(*this, *commandLine_, output_);
         }
         Release();
         return status;
@@ -681,25 +589,25 @@ private:
 
     Json CommandRequest() const
     {
-        const Request& r = *request_;
+        const CommandLine& r = *commandLine_;
         Json fields = {{"cmd", r.command}};
         const char* units = r.degrees ? "deg" : "rad";
         if (r.command == "get" && r.axis != 0)
             fields["axis"] = AxisName(r.axis);
         if (r.command == "point")
-            fields.update({{"pan", r.value}, {"tilt", r.tilt}, {"units", units}, {"wait", r.wait}});
+            fields.update({{"pan", r.pan}, {"tilt", r.tilt}, {"units", units}, {"wait", r.wait}});
         if (r.command == "move")
             fields.update({{"axis", AxisName(r.axis)},
-                           {"angle", r.value},
+                           {"angle", r.angle},
                            {"units", units},
                            {"relative", r.relative},
                            {"wait", r.wait}});
         if (r.command == "speed")
-            fields.update({{"axis", AxisName(r.axis)}, {"speed", r.value}, {"units", units}});
+            fields.update({{"axis", AxisName(r.axis)}, {"speed", r.speed}, {"units", units}});
         if (r.command == "mode")
             fields["mode"] = std::string(1, r.mode);
-        if (r.command == "wait" && r.seconds >= 0)
-            fields["timeout"] = r.seconds;
+        if (r.command == "wait" && r.timeout >= 0)
+            fields["timeout"] = r.timeout;
         return fields;
     }
 
@@ -731,7 +639,7 @@ private:
         return Await(fields["id"].get<long long>(), answer, problem, stoppable);
     }
 
-    // Waits for the answer to request `id` (-1: the next message). While it
+    // Waits for the answer to the request `id` (-1: the next message). While it
     // waits, pings keep the daemon's silence bounded, renewing the lease
     // while this call holds it.
     Exchange Await(long long id, Json& answer, Problem& problem, bool stoppable)
@@ -846,7 +754,8 @@ private:
             return false;
         // An older kirvaned knows no automatic halt; this call's own lease
         // (or a wait's head) is halted plainly there.
-        if (IsError(answer) && answer.value("code", "") == "bad_request" && (holding_ || request_->command == "wait") &&
+        if (IsError(answer) && answer.value("code", "") == "bad_request" &&
+            (holding_ || commandLine_->command == "wait") &&
             Ask({{"cmd", "halt"}}, answer, problem, false) != Exchange::Answered)
             return false;
         if (!IsError(answer))
@@ -859,16 +768,16 @@ private:
     // another client drives it.
     int Interrupted()
     {
-        const int status = 128 + stop_signals::Pending();
-        std::string message = request_->command + " interrupted";
-        if (holding_ || request_->command == "wait" || lost_) {
+        const int status = stop_signals::ExitStatus();
+        std::string message = commandLine_->command + " interrupted";
+        if (holding_ || commandLine_->command == "wait" || lost_) {
             Json reply;
             Problem problem;
             if (!HaltAutomatically(reply, problem))
                 return Fail(problem);
-            const Units units{request_->degrees};
-            message += "; the head holds at pan " + units.Angle(Rad(reply["position"]["pan"])) + ", tilt " +
-                       units.Angle(Rad(reply["position"]["tilt"]));
+            const Units units{commandLine_->degrees};
+            message +=
+                "; " + HoldsAtText(RadiansOf(reply["position"]["pan"]), RadiansOf(reply["position"]["tilt"]), units);
         }
         Fail("interrupted", message);
         return status;
@@ -880,20 +789,18 @@ private:
             return Fail(answer);
         if (output_.json)
             Print(shapes::Dump(AsTheToolAnswers(answer)));
-        else if (output_.shell && answer.value("type", "") == "info")
-            Print(InfoLineOf(answer));
         else
-            Print(AnswerText(*request_, answer));
+            Print(DaemonAnswerText(answer, Units{commandLine_->degrees}, output_.shell));
         return 0;
     }
 
     int Fail(const Json& error)
     {
         const Problem problem = Failed(error);
-        return Report(output_, request_->command, problem, lines_);
+        return Report(output_, commandLine_->command, problem, lines_);
     }
 
-    int Fail(const Problem& problem) { return Report(output_, request_->command, problem); }
+    int Fail(const Problem& problem) { return Report(output_, commandLine_->command, problem); }
 
     int Fail(const std::string& code, const std::string& message) { return Fail(Problem{code, message}); }
 
@@ -904,7 +811,7 @@ private:
     }
 
     const ServerOptions& server_;
-    const Request* request_;
+    const CommandLine* commandLine_;
     Output output_;
     Connection connection_;
     long long nextId_ = 1;
@@ -920,34 +827,34 @@ private:
 
 }  // namespace
 
-std::string NotServedRemotely(const Request& request)
+std::string NotServedRemotely(const CommandLine& commandLine)
 {
     static const std::set<std::string> served = {"info", "get",  "point", "move", "speed", "mode",
                                                  "halt", "wait", "jog",   "scan", "shell", "watch"};
-    if (served.count(request.command) == 0)
-        return "kirvaned does not serve " + request.command +
+    if (served.count(commandLine.command) == 0)
+        return "kirvaned does not serve " + commandLine.command +
                ": use --device or --simulate for it (through --server: info, get, point, move, speed, mode i, "
                "halt, wait, jog, scan, shell, watch)";
     // The daemon halts a head left in velocity mode when the lease that put
     // it there ends, and this call's lease ends with the call.
-    if (request.command == "mode" && request.mode == 'v')
+    if (commandLine.command == "mode" && commandLine.mode == 'v')
         return "through kirvaned, velocity mode lasts only while one client holds the lease, and this call's "
                "ends with it: drive speeds from kirvane.connect() or with the protocol's continuous command";
     return {};
 }
 
-int ExecuteRemotely(const Request& request, const ServerOptions& server, const Output& output)
+int ExecuteRemotely(const CommandLine& commandLine, const ServerOptions& server, const Output& output)
 {
     Output shown = output;
     shown.interactive = isatty(STDOUT_FILENO) == 1;
-    Client client(server, request, shown);
+    Client client(server, commandLine, shown);
     if (!client.Begin())
         return 1;
-    if (request.command == "watch")
+    if (commandLine.command == "watch")
         return client.Watch();
-    if (request.command == "shell")
+    if (commandLine.command == "shell")
         return RunShell(client, shown);
-    return client.Execute(request, shown);
+    return client.Execute(commandLine, shown);
 }
 
 }  // namespace kirvane_tool

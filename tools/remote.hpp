@@ -4,7 +4,8 @@
 #ifndef KIRVANE_TOOLS_REMOTE_HPP
 #define KIRVANE_TOOLS_REMOTE_HPP
 
-#include "commands.hpp"
+#include "command_line.hpp"
+#include "output.hpp"
 
 #include <string>
 
@@ -18,12 +19,12 @@ struct ServerOptions {
     double watchRate = 10;  // Hz, for `watch`
 };
 
-// Why the request cannot be run through the daemon, as the tool says it;
+// Why the command cannot be run through the daemon, as the tool says it;
 // empty when it can ("watch" included).
-std::string NotServedRemotely(const Request& request);
+std::string NotServedRemotely(const CommandLine& commandLine);
 
 // Runs the command through the daemon; the exit status as Execute's.
-int ExecuteRemotely(const Request& request, const ServerOptions& server, const Output& output);
+int ExecuteRemotely(const CommandLine& commandLine, const ServerOptions& server, const Output& output);
 
 }  // namespace kirvane_tool
 

@@ -5,7 +5,6 @@
 #include "open_failure.hpp"
 #include "token_file.hpp"
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,26 +12,17 @@
 #include <unistd.h>
 
 namespace kirvane_tool {
+namespace {
 
+// kirvaned's socket, as the tool looks for it: $KIRVANE_SOCKET, else
+// /run/kirvane/kirvaned.sock.
 std::string DaemonSocket()
 {
     const char* socket = std::getenv("KIRVANE_SOCKET");
     return socket != nullptr && *socket != '\0' ? socket : SystemSocket;
 }
 
-std::string Degrees(double radians)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%+8.3f\u00b0", radians * DegreesPerRadian);
-    return text;
-}
-
-std::string PlainNumber(double value)
-{
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
-}
+}  // namespace
 
 void Session::KeepLine(void* context, const char* line)
 {

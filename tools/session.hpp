@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
-// One connection to a unit, real or simulated, for the kirvane tool: the
+// The kirvane tool's session on its own unit, real or simulated: the
 // controller, the library's failure lines of the current call, and what a
 // failure means for the user.
 #ifndef KIRVANE_TOOLS_SESSION_HPP
 #define KIRVANE_TOOLS_SESSION_HPP
 
-#include "messages.hpp"
-#include "names.hpp"
+#include "problem.hpp"
 #include "simulated_unit.hpp"
 #include "simulator_options.hpp"
 
@@ -17,23 +16,6 @@
 #include <vector>
 
 namespace kirvane_tool {
-
-// kirvaned's socket, as the tool looks for it: $KIRVANE_SOCKET, else
-// /run/kirvane/kirvaned.sock.
-std::string DaemonSocket();
-
-std::string Degrees(double radians);  // "+  30.000°", fixed width, as progress shows it
-
-// A number for machines (JSON aside): shortest round-trip form, ASCII minus,
-// whatever the locale.
-std::string PlainNumber(double value);
-
-// What went wrong, for the user ("message") and for programs ("code", one of
-// the schema's error codes).
-struct Problem {
-    std::string code;
-    std::string message;
-};
 
 class Session {
 public:

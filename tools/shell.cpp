@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // `kirvane shell`: one controller for a whole session of commands.
-#include "commands.hpp"
+#include "shell.hpp"
+
+#include "local_commands.hpp"
 #include "json_shapes.hpp"
 #include "stop_signals.hpp"
 
@@ -95,7 +97,7 @@ int ReadKey(FILE*)
 
 // One line of input: with a prompt, history and completion on a terminal,
 // plainly from a pipe.
-Read ReadCommandLine(bool interactive, InputLines& input, std::string& line)
+Read ReadShellLine(bool interactive, InputLines& input, std::string& line)
 {
 #ifdef KIRVANE_HAVE_EDITLINE
     if (interactive) {
@@ -149,27 +151,23 @@ void AnswerHelp(const Output& output, const std::string& text, const std::vector
     std::string shown = text;
     while (!shown.empty() && shown.back() == '\n')
         shown.pop_back();
-    if (output.json)
-        std::printf("%s\n", shapes::Dump(shapes::Help(shown, commands)).c_str());
-    else
-        std::printf("%s\n", shown.c_str());
-    std::fflush(stdout);
+    Answer(output, shapes::Help(shown, commands), shown);
 }
 
 // The grammar of a shell line, with its commands.
-void DefineShellGrammar(CLI::App& app, Request& request)
+void DefineShellGrammar(CLI::App& app, CommandLine& commandLine)
 {
     app.description("Commands of a kirvane shell session; each answers with one line (with --json, one JSON "
                     "object). Blank lines and lines starting with # get no answer.");
     app.name("");
-    AddCommands(app, request, true);
+    AddCommands(app, commandLine, true);
 }
 
 // The list of commands, as `help` shows it.
 std::string ShellHelp()
 {
     CLI::App app;
-    Request unused;
+    CommandLine unused;
     DefineShellGrammar(app, unused);
     return app.help();
 }
@@ -178,9 +176,9 @@ std::string ShellHelp()
 class LocalRunner : public CommandRunner {
 public:
     explicit LocalRunner(Session& session) : session_(session) { session_.EchoLines(false); }
-    int Execute(const Request& request, const Output& output) override
+    int Execute(const CommandLine& commandLine, const Output& output) override
     {
-        return kirvane_tool::Execute(request, session_, output);
+        return kirvane_tool::Execute(commandLine, session_, output);
     }
     std::string Lost() const override
     {
@@ -216,7 +214,7 @@ int RunShell(CommandRunner& runner, Output output)
         if (signal == SIGTERM || signal == SIGHUP)
             return 128 + signal;
         stop_signals::Clear();
-        const Read read = ReadCommandLine(interactive, input, line);
+        const Read read = ReadShellLine(interactive, input, line);
         if (read == Read::End)
             break;
         if (read == Read::Interrupted) {
@@ -228,8 +226,8 @@ int RunShell(CommandRunner& runner, Output output)
         if (line.empty() || line[0] == '#')
             continue;
         CLI::App app;
-        Request request;
-        DefineShellGrammar(app, request);
+        CommandLine commandLine;
+        DefineShellGrammar(app, commandLine);
         const std::string name = line.substr(0, line.find_first_of(" \t"));
         try {
             app.parse(line, false);
@@ -247,13 +245,13 @@ int RunShell(CommandRunner& runner, Output output)
                                               : UnknownCommand(name)});
             continue;
         }
-        if (request.command == "quit")
+        if (commandLine.command == "quit")
             break;
-        if (request.command == "help") {
+        if (commandLine.command == "help") {
             AnswerHelp(output, ShellHelp(), ShellCommands());
             continue;
         }
-        runner.Execute(request, output);
+        runner.Execute(commandLine, output);
         const std::string lost = runner.Lost();
         if (!lost.empty()) {
             std::fprintf(stderr, "kirvane: session ended: %s\n", lost.c_str());

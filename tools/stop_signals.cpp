@@ -36,6 +36,11 @@ int Pending()
     return pending;
 }
 
+int ExitStatus()
+{
+    return 128 + pending;
+}
+
 int Interrupts()
 {
     return interrupts;

@@ -13,6 +13,9 @@ namespace stop_signals {
 void Install();
 // The stop signal that came, SIGTERM or SIGHUP before SIGINT; 0 for none.
 int Pending();
+// 128 plus the pending stop signal's number: the exit status it ends the
+// tool with.
+int ExitStatus();
 // How many SIGINTs came since the last Clear.
 int Interrupts();
 // Forgets the signals that came (a shell command was cancelled).
