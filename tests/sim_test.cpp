@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The controller against the simulated unit, and the command-line tool
-// end to end through its real process.
+// The controller against the simulated unit over a real pseudo-terminal:
+// start-up, motion, faults, pacing, the log and the unit's bounds.
 #include "fake_unit.hpp"
 #include "simulated_unit.hpp"
 
@@ -8,25 +8,19 @@
 
 #include <algorithm>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <poll.h>
 #include <set>
-#include <sys/stat.h>
 #include <thread>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
 
 using kirvane_test::CapturedStderr;
 using kirvane_test::QuickSettings;
-
-extern char** environ;
 
 namespace {
 
