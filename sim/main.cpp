@@ -23,7 +23,9 @@ int main(int argc, char** argv)
     app.footer("Readiness: the path on standard output, the --link and the line on --ready-fd all appear only once\n"
                "the unit serves, so a script may wait for any of them, e.g.\n"
                "  path=$(kirvane-sim --ready-fd 3 3>&1 >/dev/null &)   # returns once the unit is ready\n"
-               "Exit status: 0, 1 when the unit cannot be started, 2 for bad usage.");
+               "With --camera, the camera's address (http://HOST:PORT/) follows the path on its own line, on\n"
+               "standard output and on --ready-fd alike, once the camera serves too.\n"
+               "Exit status: 0, 1 when the unit or its camera cannot be started, 2 for bad usage.");
     app.set_version_flag("--version", KIRVANE_VERSION);
     kirvane_sim::AddSimulatorOptions(app, options, true);
 

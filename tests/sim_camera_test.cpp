@@ -470,16 +470,21 @@ TEST(CameraProgram, ServesTheHeadsViewAndFollowsItWhenItMoves)
     EXPECT_TRUE(Get(program.Port(), "GET /snapshot HTTP/1.1\r\n\r\n").body == moved);
 }
 
-TEST(CameraProgram, RefusesBadCameraOptions)
+TEST(CameraProgram, RefusesBadCameraOptionsOrSaysWhyItCannotListen)
 {
     const struct {
         std::vector<std::string> arguments;
+        int status;
         const char* words;
     } cases[] = {
-        {{"--camera", "640x360"}, "is not WIDTHxHEIGHT:HFOV:VFOV"},
-        {{"--camera-listen", "127.0.0.1:0"}, "requires --camera"},
-        {{"--camera", "640x360:60:34", "--camera-listen", "localhost"}, "is not HOST:PORT"},
-        {{"--camera", "640x360:60:34", "--camera-rate", "0"}, "--camera-rate"},
+        {{"--camera", "640x360"}, 2, "is not WIDTHxHEIGHT:HFOV:VFOV"},
+        {{"--camera-listen", "127.0.0.1:0"}, 2, "requires --camera"},
+        {{"--camera", "640x360:60:34", "--camera-listen", "localhost"}, 2, "is not HOST:PORT"},
+        {{"--camera", "640x360:60:34", "--camera-rate", "0"}, 2, "--camera-rate"},
+        // An address of no interface here (TEST-NET-1).
+        {{"--camera", "640x360:60:34", "--camera-listen", "192.0.2.1:0"},
+         1,
+         "kirvane-sim: camera: cannot listen on 192.0.2.1:0: "},
     };
     for (const auto& c : cases) {
         int err[2];
@@ -503,7 +508,7 @@ TEST(CameraProgram, RefusesBadCameraOptions)
         close(err[0]);
         int status = -1;
         waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.words;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.words;
         EXPECT_NE(text.find(c.words), std::string::npos) << text;
     }
 }
