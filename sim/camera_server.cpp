@@ -35,6 +35,7 @@ struct Client {
     std::string out;
     size_t sent = 0;
     Clock::time_point since;  // asking: when it connected; else the last progress
+    bool readDone = false;    // it has shut down its side: it may still read
     bool closed = false;
 };
 
@@ -176,7 +177,8 @@ void CameraServer::Serve()
         polled.assign({{stopPipe_[0], POLLIN, 0}, {listener_, POLLIN, 0}});
         polledClients.assign(2, nullptr);
         for (Client& client : clients) {
-            const short events = static_cast<short>(POLLIN | (client.out.empty() ? 0 : POLLOUT));
+            const short events =
+                static_cast<short>((client.readDone ? 0 : POLLIN) | (client.out.empty() ? 0 : POLLOUT));
             polled.push_back({client.fd, events, 0});
             polledClients.push_back(&client);
         }
@@ -210,14 +212,17 @@ void CameraServer::Serve()
         for (size_t index = 2; index < polled.size(); ++index) {
             Client& client = *polledClients[index];
             const short events = polled[index].revents;
-            if (events & (POLLERR | POLLNVAL)) {
+            if ((events & (POLLERR | POLLNVAL)) || ((events & POLLHUP) && client.readDone)) {
                 client.closed = true;
                 continue;
             }
             if (events & (POLLIN | POLLHUP)) {
                 char buffer[4096];
                 const ssize_t got = recv(client.fd, buffer, sizeof buffer, 0);
-                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                // A client that has said all it will still gets its answer.
+                if (got == 0 && client.state != Client::State::Asking) {
+                    client.readDone = true;
+                } else if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
                     client.closed = true;
                     continue;
                 }

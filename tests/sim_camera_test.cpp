@@ -307,10 +307,14 @@ struct Reply {
     std::string body;
 };
 
-Reply Get(int port, const std::string& request)
+// `halfClose`: shut down the sending side after the request, as some
+// HTTP/1.0 clients do.
+Reply Get(int port, const std::string& request, bool halfClose = false)
 {
     const int fd = Connect(port);
     EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    if (halfClose)
+        shutdown(fd, SHUT_WR);
     std::string text;
     ReadUntil(fd, text, [](const std::string&) { return false; });
     close(fd);
@@ -323,7 +327,8 @@ Reply Get(int port, const std::string& request)
 // A viewer of /stream, taking one frame at a time.
 class Viewer {
 public:
-    explicit Viewer(int port, int receiveBuffer = 0)
+    // `halfClose`: shut down its sending side once it has asked.
+    explicit Viewer(int port, int receiveBuffer = 0, bool halfClose = false)
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0)
@@ -335,6 +340,8 @@ public:
         EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         const std::string request = "GET /stream HTTP/1.1\r\nHost: camera\r\n\r\n";
         EXPECT_EQ(write(fd_, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        if (halfClose)
+            shutdown(fd_, SHUT_WR);
     }
     ~Viewer() { close(fd_); }
     Viewer(const Viewer&) = delete;
@@ -540,24 +547,30 @@ TEST_F(CameraServerTest, AnswersWhatItDoesNotServeInWords)
         std::string request;
         const char* status;
         const char* words;
+        bool halfClose = false;
     } cases[] = {
         {"GET /snapshot?at=1 HTTP/1.1\r\n\r\n", "200 OK", ""},
+        {"GET /snapshot HTTP/1.0\r\n\r\n", "200 OK", "", true},
         {"GET / HTTP/1.1\r\n\r\n", "404 Not Found", "/snapshot and /stream"},
         {"POST /snapshot HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "405 Method Not Allowed", "only GET"},
         {"GET /snapshot HTTP/1.1\r\nX-Padding: " + std::string(9000, 'x') + "\r\n\r\n",
          "431 Request Header Fields Too Large", "too long"},
     };
     for (const auto& c : cases) {
-        const Reply reply = Get(Port(), c.request);
+        const Reply reply = Get(Port(), c.request, c.halfClose);
         EXPECT_EQ(reply.head.compare(0, 9 + std::strlen(c.status), std::string("HTTP/1.1 ") + c.status), 0)
             << reply.head;
         EXPECT_NE(reply.body.find(c.words), std::string::npos) << reply.body;
+        if (std::strcmp(c.status, "200 OK") == 0) {
+            Image image;
+            EXPECT_TRUE(Decode(reply.body, image)) << c.request;
+        }
     }
 }
 
 TEST_F(CameraServerTest, BoundsItsViewersAndDropsOneThatTakesNothing)
 {
-    Viewer reading(Port());
+    Viewer reading(Port(), 0, true);
     EXPECT_EQ(reading.Head().compare(0, 15, "HTTP/1.1 200 OK"), 0);
     Image image;
     EXPECT_TRUE(Decode(reading.Frame(), image));
