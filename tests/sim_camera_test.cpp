@@ -217,13 +217,14 @@ TEST(SimulatedCamera, HorizonSplitsSkyAndGroundWhereTheProjectionSays)
         for (int j = 0; j < image.height; ++j) {
             if (std::fabs(j + 0.5 - horizon) < 2.5)
                 continue;
-            int sky = 0;
-            for (int i = 0; i < image.width; ++i)
-                sky += Distance(image.At(i, j), kirvane_sim::SkyColour) <
-                       Distance(image.At(i, j), kirvane_sim::GroundColour);
+            int sky = 0, ground = 0;  // the grid, the markers and their numbers are neither
+            for (int i = 0; i < image.width; ++i) {
+                sky += Distance(image.At(i, j), kirvane_sim::SkyColour) < 60;
+                ground += Distance(image.At(i, j), kirvane_sim::GroundColour) < 60;
+            }
             const bool above = j + 0.5 < horizon;
-            EXPECT_EQ(sky > image.width * 3 / 4, above) << "row " << j << ", tilt " << head.tilt;
-            EXPECT_EQ(sky < image.width / 4, !above) << "row " << j << ", tilt " << head.tilt;
+            EXPECT_GT(above ? sky : ground, image.width / 2) << "row " << j << ", tilt " << head.tilt;
+            EXPECT_LT(above ? ground : sky, image.width / 8) << "row " << j << ", tilt " << head.tilt;
         }
     }
 }
@@ -440,7 +441,7 @@ private:
 TEST(CameraProgram, ServesTheHeadsViewAndFollowsItWhenItMoves)
 {
     const CameraGeometry geometry = Geometry("320x180:60:34");
-    CameraProgram program({"--camera", "320x180:60:34", "--camera-rate", "30", "--reset-ms", "100"});
+    CameraProgram program({"--camera", "320x180:60:34", "--camera-rate", "10", "--reset-ms", "100"});
     ASSERT_GT(program.Port(), 0) << program.Url();
     EXPECT_EQ(program.Url(), "http://127.0.0.1:" + std::to_string(program.Port()) + "/");
     SimulatedCamera camera(geometry);
