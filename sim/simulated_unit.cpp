@@ -195,6 +195,14 @@ std::int32_t SimulatedUnit::Position(char axis)
     return static_cast<std::int32_t>((axis == 't' ? tilt_ : pan_).position);
 }
 
+HeadAngles SimulatedUnit::Angles()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Advance();
+    return HeadAngles{pan_.position * pan_.limits.resolutionArcSeconds / 3600.0,
+                      tilt_.position * tilt_.limits.resolutionArcSeconds / 3600.0};
+}
+
 void SimulatedUnit::Serve()
 {
     // Signals belong to the host program's own threads.

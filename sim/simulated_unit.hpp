@@ -52,6 +52,12 @@ struct Settings {
     std::FILE* log = nullptr;
 };
 
+// Where the head points, in degrees.
+struct HeadAngles {
+    double pan = 0;
+    double tilt = 0;
+};
+
 // Serves one unit on a new pseudo-terminal in a thread of its own from
 // construction until destruction.
 class SimulatedUnit {
@@ -75,6 +81,8 @@ public:
 
     // Where an axis is now, in steps.
     std::int32_t Position(char axis);
+    // Both axes at one instant, between steps while moving (for the camera).
+    HeadAngles Angles();
     // Whether the unit is in velocity mode (else position mode).
     bool VelocityMode();
     // Longer commands (no blank for this many bytes) are cut short to it.
