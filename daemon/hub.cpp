@@ -341,15 +341,14 @@ std::string Hub::Crowded(Transport transport, const std::string& address) const
     std::size_t network = 0;
     std::size_t local = 0;
     std::size_t fromAddress = 0;
-    for (const auto& [id, weak] : clients_)
-        if (const auto client = weak.lock()) {
-            if (client->Kind() == Transport::Unix) {
-                ++local;
-            } else {
-                ++network;
-                fromAddress += client->Address() == address ? 1 : 0;
-            }
+    for (const auto& [id, client] : clients_) {
+        if (client->Kind() == Transport::Unix) {
+            ++local;
+        } else {
+            ++network;
+            fromAddress += client->Address() == address ? 1 : 0;
         }
+    }
     const auto count = [](std::size_t number) { return std::to_string(number); };
     if (local + network >= MaxClients)
         return count(local + network) + " clients already, the most it serves";
@@ -409,8 +408,12 @@ void Hub::Greet(Client& client)
 
 void Hub::Detach(Client& client)
 {
-    if (clients_.erase(client.Id()) == 0)
+    const auto found = clients_.find(client.Id());
+    if (found == clients_.end())
         return;
+    // Let go once this call is over: the client may be closing itself.
+    boost::asio::post(io_, [released = std::move(found->second)] {});
+    clients_.erase(found);
     for (auto& unit : units_)
         unit->ClientGone(client.Id());
     for (const auto& [unit, watch] : client.watches)
@@ -622,12 +625,11 @@ void Hub::Watch(Client& client, Unit* unit, const Request& request)
 void Hub::UpdateWatchRate(const std::string& name)
 {
     double highest = 0;
-    for (const auto& [id, weak] : clients_)
-        if (auto client = weak.lock()) {
-            const auto watch = client->watches.find(name);
-            if (watch != client->watches.end())
-                highest = std::max(highest, watch->second.rate);
-        }
+    for (const auto& [id, client] : clients_) {
+        const auto watch = client->watches.find(name);
+        if (watch != client->watches.end())
+            highest = std::max(highest, watch->second.rate);
+    }
     for (auto& unit : units_)
         if (unit->Name() == name)
             unit->SetWatchRate(highest);
@@ -676,8 +678,7 @@ void Hub::LeaseAcquire(Client& client, Unit* unit, const Request& request)
         Log(Level::Notice, "unit " + name + ": " + client.Label() + " took the lease over from " + other.who.label);
         const auto before = clients_.find(other.who.client);
         if (before != clients_.end())
-            if (auto old = before->second.lock())
-                old->Answer(Lease::TakenOverEvent(name, holder));
+            before->second->Answer(Lease::TakenOverEvent(name, holder));
     }
     client.Answer(Tagged(Lease::Answer("acquire", client.Id(), holder), request, name));
 }
@@ -714,10 +715,7 @@ void Hub::OnSample(const std::string& unit, Json sample)
     const auto now = Clock::now();
     sample["unit"] = unit;
     std::shared_ptr<const StreamText> text;
-    for (const auto& [id, weak] : clients_) {
-        auto client = weak.lock();
-        if (!client)
-            continue;
+    for (const auto& [id, client] : clients_) {
         const auto watch = client->watches.find(unit);
         if (watch == client->watches.end())
             continue;
@@ -736,37 +734,31 @@ void Hub::OnSample(const std::string& unit, Json sample)
 
 void Hub::OnState(const std::string& unit, const Json& event)
 {
-    for (const auto& [id, weak] : clients_)
-        if (auto client = weak.lock())
-            if (client->watches.count(unit) != 0)
-                client->Answer(event);
+    for (const auto& [id, client] : clients_)
+        if (client->watches.count(unit) != 0)
+            client->Answer(event);
 }
 
 void Hub::OnLeaseEnded(std::uint64_t id, const Json& event)
 {
     const auto found = clients_.find(id);
     if (found != clients_.end())
-        if (auto client = found->second.lock())
-            client->Answer(event);
+        found->second->Answer(event);
 }
 
 void Hub::OnLeaseChanged(const std::string& unit, const std::optional<LeaseHolder>& holder)
 {
     const Json shown = Lease::HolderJson(holder);
-    for (const auto& [id, weak] : clients_)
-        if (auto client = weak.lock())
-            if (client->watches.count(unit) != 0)
-                client->Answer(Lease::ChangedEvent(unit, holder && holder->who.client == id, shown));
+    for (const auto& [id, client] : clients_)
+        if (client->watches.count(unit) != 0)
+            client->Answer(Lease::ChangedEvent(unit, holder && holder->who.client == id, shown));
 }
 
 void Hub::CheckClients()
 {
     std::vector<std::shared_ptr<Client>> closing;
     std::vector<std::pair<std::shared_ptr<Client>, Json>> finishing;
-    for (const auto& [id, weak] : clients_) {
-        const auto client = weak.lock();
-        if (!client)
-            continue;
+    for (const auto& [id, client] : clients_) {
         const std::string who = "client " + std::to_string(id) + " (" + client->Peer() + ")";
         if (client->StalledLongerThan(settings_.stallLimitSeconds)) {
             stalledLog(Level::Warning,

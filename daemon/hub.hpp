@@ -196,7 +196,9 @@ private:
     boost::asio::io_context& io_;
     const HubSettings settings_;
     std::vector<std::unique_ptr<Unit>> units_;
-    std::map<std::uint64_t, std::weak_ptr<Client>> clients_;
+    // The hub owns every attached client: one whose reading is paused with
+    // nothing being written has no read or write of its own to keep it.
+    std::map<std::uint64_t, std::shared_ptr<Client>> clients_;
     boost::asio::steady_timer stallTimer_;
     boost::asio::steady_timer summaryTimer_;
     // Since the last summary.
