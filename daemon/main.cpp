@@ -11,6 +11,7 @@
 #include "open_failure.hpp"
 #include "token.hpp"
 #include "token_file.hpp"
+#include "onvif/start.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
@@ -60,6 +61,7 @@ struct Options {
     double stallLimit = 30;
     std::string defaultUnit;
     bool verbose = false;
+    onvif::Options onvif;
 };
 
 [[noreturn]] void Refuse(const std::string& message)
@@ -203,7 +205,8 @@ struct Activated {
     std::optional<Local::acceptor> local;
     std::string path;  // the Unix socket's
     std::optional<Tcp::acceptor> tcp;
-    bool web = false;  // FileDescriptorName=http: the web panel
+    bool web = false;    // FileDescriptorName=http: the web panel
+    bool onvif = false;  // FileDescriptorName=onvif
 };
 
 // Taken before anything else, so that the token's need is known from the
@@ -230,6 +233,7 @@ std::vector<Activated> TakeActivated(boost::asio::io_context& io)
         const int descriptor = FirstActivatedDescriptor + i;
         Activated socket;
         socket.web = i < static_cast<int>(names.size()) && names[i] == "http";
+        socket.onvif = i < static_cast<int>(names.size()) && names[i] == "onvif";
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0)
@@ -250,6 +254,8 @@ void ServeActivated(Hub& hub, std::vector<Activated>& sockets, const Options& op
                     std::vector<Tcp::endpoint>& panels)
 {
     for (Activated& socket : sockets) {
+        if (socket.onvif)
+            continue;
         if (socket.local) {
             ServeLines(hub, std::move(*socket.local));
             Log(Level::Notice, "serving on the Unix socket from the service manager");
@@ -389,6 +395,7 @@ int Main(int argc, char** argv)
         ->check(CLI::Range(0.5, 3600.0));
     app.add_option("--default-unit", options.defaultUnit, "the unit a request without \"unit\" means");
     app.add_flag("--verbose", options.verbose, "log every request, client and departure");
+    onvif::AddOptions(app, options.onvif);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -412,7 +419,7 @@ int Main(int argc, char** argv)
     boost::asio::io_context io(1);
     std::vector<Activated> activated = TakeActivated(io);
     for (const Activated& socket : activated)
-        if (socket.tcp)
+        if (socket.tcp && !socket.onvif)
             CheckExposure(socket.tcp->local_endpoint(), !options.tokenFile.empty(), socket.web ? "HTTP" : "TCP");
     std::vector<Tcp::endpoint> lineEndpoints;
     std::vector<Tcp::endpoint> webEndpoints;
@@ -424,9 +431,9 @@ int Main(int argc, char** argv)
         webEndpoints.push_back(ParseEndpoint(text, "--http"));
         CheckExposure(webEndpoints.back(), !options.tokenFile.empty(), "HTTP");
     }
-    const bool network =
-        !lineEndpoints.empty() || !webEndpoints.empty() ||
-        std::any_of(activated.begin(), activated.end(), [](const Activated& socket) { return socket.tcp.has_value(); });
+    const bool network = !lineEndpoints.empty() || !webEndpoints.empty() ||
+                         std::any_of(activated.begin(), activated.end(),
+                                     [](const Activated& socket) { return socket.tcp.has_value() && !socket.onvif; });
 
     HubSettings settings;
     settings.version = KIRVANED_VERSION;
@@ -485,6 +492,18 @@ int Main(int argc, char** argv)
         Tcp::acceptor acceptor = BindTcp(io, endpoint, "HTTP");
         panels.push_back(acceptor.local_endpoint());
         ServeHttp(hub, std::move(acceptor), options.webRoot, options.httpHosts);
+    }
+
+    std::vector<Tcp::acceptor> onvifActivated;
+    for (Activated& socket : activated)
+        if (socket.onvif && socket.tcp)
+            onvifActivated.push_back(std::move(*socket.tcp));
+    std::string onvifProblem;
+    const auto door = onvif::Start(io, hub, options.onvif, std::move(onvifActivated), KIRVANED_VERSION, onvifProblem);
+    if (!onvifProblem.empty()) {
+        if (bindUnix)
+            unlink(options.socket.c_str());
+        Refuse(onvifProblem);
     }
 
     const std::string socketPath = bindUnix ? options.socket : activatedPath;
