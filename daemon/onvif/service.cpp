@@ -49,74 +49,6 @@ std::string Seconds(double seconds)
     return "PT" + Number(seconds) + "S";
 }
 
-// xs:duration as PTZ clients send it: PT5S, PT0.5S, PT1M30S, P0DT0H0M5S.
-bool ParseDuration(const std::string& text, double& seconds)
-{
-    if (text.empty() || text[0] != 'P')
-        return false;
-    seconds = 0;
-    bool time = false;
-    bool any = false;
-    const char* at = text.c_str() + 1;
-    while (*at != '\0') {
-        if (*at == 'T') {
-            time = true;
-            ++at;
-            continue;
-        }
-        char* end = nullptr;
-        const double value = std::strtod(at, &end);
-        if (end == at || value < 0 || !std::isfinite(value))
-            return false;
-        const char unit = *end;
-        if (unit == 'D' && !time)
-            seconds += value * 86400;
-        else if (unit == 'H' && time)
-            seconds += value * 3600;
-        else if (unit == 'M' && time)
-            seconds += value * 60;
-        else if (unit == 'S' && time)
-            seconds += value;
-        else
-            return false;
-        any = true;
-        at = end + 1;
-    }
-    return any;
-}
-
-bool ParseNumber(const char* text, double& value)
-{
-    char* end = nullptr;
-    value = std::strtod(text, &end);
-    return end != text && *end == '\0' && std::isfinite(value);
-}
-
-// A PanTilt element's x and y, and its space (empty: the default).
-struct Vector {
-    double x = 0;
-    double y = 0;
-    std::string space;
-};
-
-bool ReadVector(pugi::xml_node element, Vector& vector, bool needY = true)
-{
-    if (!element)
-        return false;
-    const auto x = element.attribute("x");
-    const auto y = element.attribute("y");
-    if (!x || !ParseNumber(x.value(), vector.x))
-        return false;
-    if (y) {
-        if (!ParseNumber(y.value(), vector.y))
-            return false;
-    } else if (needY) {
-        return false;
-    }
-    vector.space = element.attribute("space").value();
-    return true;
-}
-
 std::string UtcNow()
 {
     const std::time_t now = std::time(nullptr);
@@ -386,6 +318,14 @@ void Door::Handle(const Call& call, std::function<void(Reply)> reply)
         }
         if (verdict != Verdict::Accepted) {
             refusedLog(Level::Warning, "ONVIF: refused " + call.address + ": " + VerdictText(verdict));
+            if (!context->request.token.present) {
+                // HTTP Digest: a new challenge to answer.
+                context->answered = true;
+                context->reply(Reply{
+                    401, FaultEnvelope(context->request.version, Fault{FaultKind::NotAuthorized, VerdictText(verdict)}),
+                    settings_.users.Challenge()});
+                return;
+            }
             context->Fail(FaultKind::NotAuthorized, VerdictText(verdict));
             return;
         }
@@ -1042,13 +982,16 @@ void Door::GetStatus(const ContextPtr& context, const std::string& unit)
         });
         return;
     }
-    if (fresh || !status->connected) {
+    // While watched, the stream tells of each sample and of the unit's
+    // coming and going; a watch begun anew tells the state first.
+    if (status->watching && (fresh || !status->connected)) {
         AnswerStatus(context, unit);
         return;
     }
     status->waiting.push_back(context);
     if (!status->watching) {
         status->watching = true;
+        status->connected = true;
         observer->Send(Json{{"cmd", "watch"}, {"unit", unit}, {"rate", StatusRate}}, [](const Json&) {});
     }
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "soap.hpp"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace kirvaned::onvif {
@@ -164,6 +166,67 @@ bool ParseSoap(std::string_view text, SoapRequest& request, Fault& fault)
     const pugi::xml_node header = Child(envelope, "Header");
     if (header && NamespaceOf(header) == soap)
         ReadToken(header, request.token);
+    return true;
+}
+
+// xs:duration as PTZ clients send it: PT5S, PT0.5S, PT1M30S, P0DT0H0M5S.
+bool ParseDuration(const std::string& text, double& seconds)
+{
+    if (text.empty() || text[0] != 'P')
+        return false;
+    seconds = 0;
+    bool time = false;
+    bool any = false;
+    const char* at = text.c_str() + 1;
+    while (*at != '\0') {
+        if (*at == 'T') {
+            time = true;
+            ++at;
+            continue;
+        }
+        char* end = nullptr;
+        const double value = std::strtod(at, &end);
+        if (end == at || value < 0 || !std::isfinite(value))
+            return false;
+        const char unit = *end;
+        if (unit == 'D' && !time)
+            seconds += value * 86400;
+        else if (unit == 'H' && time)
+            seconds += value * 3600;
+        else if (unit == 'M' && time)
+            seconds += value * 60;
+        else if (unit == 'S' && time)
+            seconds += value;
+        else
+            return false;
+        any = true;
+        at = end + 1;
+    }
+    return any;
+}
+
+bool ParseNumber(const char* text, double& value)
+{
+    char* end = nullptr;
+    value = std::strtod(text, &end);
+    return end != text && *end == '\0' && std::isfinite(value);
+}
+
+bool ReadVector(pugi::xml_node element, Vector& vector, bool needY)
+{
+    if (!element)
+        return false;
+    const auto x = element.attribute("x");
+    const auto y = element.attribute("y");
+    if (!x || !ParseNumber(x.value(), vector.x))
+        return false;
+    if (y) {
+        if (!ParseNumber(y.value(), vector.y))
+            return false;
+    } else if (needY) {
+        return false;
+    }
+    vector.space = element.attribute("space").value();
     return true;
 }
 

@@ -87,6 +87,21 @@ pugi::xml_node Child(pugi::xml_node parent, std::string_view localName);
 // An element's text, spaces trimmed.
 std::string Text(pugi::xml_node element);
 
+// xs:duration as PTZ clients send it (PT5S, PT0.5S, PT1M30S, P0DT0H0M5S).
+bool ParseDuration(const std::string& text, double& seconds);
+// A whole text as a finite number.
+bool ParseNumber(const char* text, double& value);
+
+// A PanTilt element's x and y, and its space (empty: the default).
+struct Vector {
+    double x = 0;
+    double y = 0;
+    std::string space;
+};
+// False for a missing element or one whose x (or y, when `needY`) is not a
+// number.
+bool ReadVector(pugi::xml_node element, Vector& vector, bool needY = true);
+
 std::string Escape(std::string_view text);
 // The whole answer: the body's XML in an envelope of the request's version.
 std::string Envelope(SoapVersion version, const std::string& body);

@@ -141,6 +141,8 @@ const char* VerdictText(Verdict verdict)
         return "this token was used before";
     case Verdict::Stale:
         return "the token's created time is more than 5 minutes off this device's clock (see GetSystemDateAndTime)";
+    case Verdict::Unchallenged:
+        return "no such challenge, or it expired: answer the new one";
     }
     return "refused";
 }
@@ -278,7 +280,7 @@ Verdict Users::CheckDigest(const std::string& authorization, const std::string& 
     Forget(std::chrono::steady_clock::now());
     const auto issued = challenges_.find(nonce);
     if (issued == challenges_.end())
-        return Verdict::Stale;
+        return Verdict::Unchallenged;
     // Each answer to a challenge counts on: a count seen before is a replay.
     const std::uint64_t count = qop.empty() ? issued->second.count + 1 : std::strtoull(nc.c_str(), nullptr, 16);
     if (count <= issued->second.count)

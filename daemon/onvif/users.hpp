@@ -20,7 +20,7 @@ namespace kirvaned::onvif {
 // nonce and time are remembered this long.
 constexpr std::chrono::seconds TokenWindow{300};
 
-enum class Verdict { Accepted, NoSuchUser, WrongPassword, Replayed, Stale };
+enum class Verdict { Accepted, NoSuchUser, WrongPassword, Replayed, Stale, Unchallenged };
 
 // Words for a refusal, for the log and the fault (never the password).
 const char* VerdictText(Verdict verdict);
