@@ -13,6 +13,7 @@ import math
 import os
 import re
 import shutil
+import socket
 import subprocess
 import time
 import urllib.error
@@ -21,7 +22,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import DEADLINE, Daemon, acquire
+from conftest import DEADLINE, KIRVANED, Daemon, acquire
 
 NODE_DRIVER = os.environ.get("ONVIF_NODE_DRIVER", "")
 LIBONVIF_CLIENT = os.environ.get("ONVIF_LIBONVIF_CLIENT", "")
@@ -223,6 +224,10 @@ def test_npm_client_connects_and_finds_the_profile(onvif, cam):
     assert FOV_SPACE in [s["URI"] for s in
                          spaces["relativePanTiltTranslationSpace"]]
     assert cam.call("getHostname")["name"]
+    configuration = cam.call("getConfigurations")["sim"]
+    assert configuration["defaultPTZTimeout"] == "PT5S"
+    options = cam.call("getConfigurationOptions", "sim")
+    assert FOV_SPACE in [s["uri"] for s in options["ptzspaces"]]
 
 
 def test_npm_client_moves_by_each_space_and_reads_the_status(onvif, cam):
@@ -456,3 +461,37 @@ def test_libonvif_finds_the_stream_moves_stops_and_uses_presets(onvif):
         assert onvif.steps() == here
     finally:
         client.close()
+
+
+def test_a_socket_named_onvif_from_the_service_manager(tmp_path):
+    """LISTEN_FDS: the Unix socket and one named "onvif", opened before."""
+    unix = socket.socket(socket.AF_UNIX)
+    unix.bind(str(tmp_path / "activated.sock"))
+    unix.listen()
+    door = socket.socket()
+    door.bind(("127.0.0.1", 0))
+    door.listen()
+
+    def hand_over():
+        os.dup2(unix.fileno(), 3)
+        os.dup2(door.fileno(), 4)
+
+    process = subprocess.Popen(
+        ["/bin/sh", "-c", 'LISTEN_PID=$$ exec "$@"', "kirvaned", KIRVANED,
+         "--simulate", "--state-dir", str(tmp_path / "state")],
+        env=dict(os.environ, LISTEN_FDS="2", LISTEN_FDNAMES="lines:onvif"),
+        preexec_fn=hand_over, pass_fds=(3, 4), stderr=subprocess.PIPE,
+        text=True)
+    try:
+        for line in process.stderr:
+            if line.rstrip().endswith("ready"):
+                break
+        service = Onvif.__new__(Onvif)
+        service.port = door.getsockname()[1]
+        code, answer = service.soap(
+            "device_service", f'<GetNetworkInterfaces xmlns="{DEVICE}"/>')
+        assert code == 200
+        assert answer.find(".//tt:IPv4//tt:Address", NS).text == "127.0.0.1"
+    finally:
+        process.terminate()
+        process.wait(DEADLINE)
