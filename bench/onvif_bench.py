@@ -7,9 +7,9 @@
    parsed, a UsernameToken's digest checked, the answer written) beside the
    socket protocol's `get` on the Unix socket, in alternating blocks, one
    request in flight: `GetStatus` (answered from the daemon's stream) and
-   `GetPresets` (an `info` and a `preset list` through the hub). Each is
-   paced under the daemon's 500 requests a second per client. Goals: median
-   <= 2 ms and <= 3 x the socket protocol's.
+   `GetPresets` (a `preset list` through the hub), paced under the daemon's
+   500 requests a second per client, then back to back within its burst.
+   Goals: median <= 2 ms and <= 3 x the socket protocol's.
 2. On a simulated unit moving about a step a millisecond: `ContinuousMove`'s
    round trip (answered once the speeds are written; goal <= 20 ms from its
    receipt to the write), from its timeout's end to the head still (goal
@@ -20,10 +20,10 @@
 import base64
 import datetime
 import hashlib
-import http.client
 import os
 import re
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -37,6 +37,7 @@ from daemon_bench import Failed, Line, check_get, percentile, stop_time
 USER, PASSWORD = "bench", "a-long-password"
 PTZ = "http://www.onvif.org/ver20/ptz/wsdl"
 PACE = 1 / 150  # seconds between requests, outside the timing
+BURST = 150  # requests back to back, under the daemon's burst of 200
 
 
 def token():
@@ -80,8 +81,11 @@ class Door:
                               text)
             if found and re.search(r"ready$", text, re.MULTILINE):
                 self.port = int(found.group(1))
-                self.http = http.client.HTTPConnection("127.0.0.1",
-                                                       self.port)
+                self.sock = socket.create_connection(("127.0.0.1",
+                                                      self.port))
+                self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY,
+                                     1)
+                self.buffer = b""
                 return
             if self.process.poll() is not None:
                 break
@@ -89,23 +93,38 @@ class Door:
         raise RuntimeError("kirvaned did not start:\n" + text)
 
     def call(self, body):
-        """One PTZ request, its answer checked; nanoseconds."""
+        """One PTZ request, its answer checked; nanoseconds. The request is
+        written before the clock starts, and the answer read by its length,
+        as the socket protocol's line is."""
         envelope = ('<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-'
                     f'envelope"><s:Header>{token()}</s:Header><s:Body>'
                     f"{body}</s:Body></s:Envelope>").encode()
+        request = (b"POST /onvif/ptz_service HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   b"Content-Type: application/soap+xml\r\nContent-Length: "
+                   + str(len(envelope)).encode() + b"\r\n\r\n" + envelope)
         started = time.perf_counter_ns()
-        self.http.request("POST", "/onvif/ptz_service", envelope,
-                          {"Content-Type": "application/soap+xml"})
-        answer = self.http.getresponse()
-        text = answer.read()
+        self.sock.sendall(request)
+        while b"\r\n\r\n" not in self.buffer:
+            self.receive()
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+        while len(self.buffer) < length:
+            self.receive()
+        text, self.buffer = self.buffer[:length], self.buffer[length:]
         elapsed = time.perf_counter_ns() - started
-        if answer.status != 200 or b"Fault" in text:
+        if not head.startswith(b"HTTP/1.1 200") or b"Fault" in text:
             raise Failed(f"kirvaned answered {body[:60]} with "
-                         f"{answer.status} {text[-400:]!r}")
+                         f"{head[:40]!r} {text[-400:]!r}")
         return elapsed
 
+    def receive(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise Failed("kirvaned closed the ONVIF connection")
+        self.buffer += data
+
     def stop(self):
-        self.http.close()
+        self.sock.close()
         self.process.send_signal(signal.SIGTERM)
         self.process.wait(10)
 
@@ -127,26 +146,37 @@ def request_times(door, blocks, count):
         check_get(text, "kirvaned (Unix socket)")
         return elapsed
 
-    contenders = [
-        ("socket protocol get (Unix socket)", socket_get, []),
-        ("ONVIF GetStatus", lambda: door.call(operation("GetStatus")), []),
-        ("ONVIF GetPresets", lambda: door.call(operation("GetPresets")), []),
-    ]
-    for block in range(blocks):
-        shift = block % len(contenders)
-        for _, exchange, times in contenders[shift:] + contenders[:shift]:
-            for _ in range(count):
-                time.sleep(PACE)
-                times.append(exchange() / 1000)
+    def table(title, pace, blocks, count, rest):
+        contenders = [
+            ("socket protocol get (Unix socket)", socket_get, []),
+            ("ONVIF GetStatus", lambda: door.call(operation("GetStatus")),
+             []),
+            ("ONVIF GetPresets",
+             lambda: door.call(operation("GetPresets")), []),
+        ]
+        for block in range(blocks):
+            shift = block % len(contenders)
+            for _, exchange, times in contenders[shift:] + contenders[:shift]:
+                time.sleep(rest)
+                for _ in range(count):
+                    time.sleep(pace)
+                    times.append(exchange() / 1000)
+        base = statistics.median(contenders[0][2])
+        print(title)
+        print(f"  {'':36} {'median us':>10} {'p99 us':>9} {'x socket':>9}")
+        for name, _, times in contenders:
+            median = statistics.median(times)
+            print(f"  {name:36} {median:10.1f} "
+                  f"{percentile(times, 0.99):9.1f} {median / base:9.2f}")
+
+    table(f"a request's round trip on loopback, {blocks} alternating blocks "
+          f"of {count}, paced at {1 / PACE:.0f}/s (the cores idle between):",
+          PACE, blocks, count, 0)
+    # Back to back within the daemon's burst of 200, the bucket refilled
+    # between blocks.
+    table(f"the same back to back, {blocks * count // BURST} alternating "
+          f"blocks of {BURST}:", 0, blocks * count // BURST, BURST, 0.5)
     line.close()
-    base = statistics.median(contenders[0][2])
-    print(f"a request's round trip on loopback, {blocks} alternating blocks "
-          f"of {count}, paced at {1 / PACE:.0f}/s:")
-    print(f"  {'':36} {'median us':>10} {'p99 us':>9} {'x socket':>9}")
-    for name, _, times in contenders:
-        median = statistics.median(times)
-        print(f"  {name:36} {median:10.1f} {percentile(times, 0.99):9.1f} "
-              f"{median / base:9.2f}")
     print("  (goals: median <= 2000 us and <= 3 x the socket protocol)")
 
 

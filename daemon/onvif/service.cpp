@@ -882,7 +882,9 @@ void Door::Presets(const ContextPtr& context, const std::string& unit)
 {
     const std::string& action = context->request.action;
     if (action == "GetPresets") {
-        WithCalibration(context, unit, [this, context, unit](const Calibration& calibration) {
+        // The positions as the last calibration seen tells them: a move
+        // reads it afresh, a listing need not.
+        const auto listed = [this, context, unit](const Calibration& calibration) {
             Ask(context, Json{{"cmd", "preset"}, {"op", "list"}, {"unit", unit}},
                 [context, calibration](const Json& list) {
                     std::string presets;
@@ -895,7 +897,12 @@ void Door::Presets(const ContextPtr& context, const std::string& unit)
                                    "</tptz:Preset>";
                     context->Answer(Element("tptz:GetPresetsResponse", presets));
                 });
-        });
+        };
+        const auto known = calibrations_.find(unit);
+        if (known != calibrations_.end())
+            listed(known->second);
+        else
+            WithCalibration(context, unit, listed);
         return;
     }
     std::string name;

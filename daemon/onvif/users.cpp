@@ -17,6 +17,9 @@ namespace {
 constexpr std::size_t MaxUsersFileBytes = 64 * 1024;
 // Challenges outstanding at once; the oldest goes first.
 constexpr std::size_t MaxChallenges = 1024;
+// Tokens remembered at once (a few hundred bytes each): beyond, the oldest
+// is forgotten before its time.
+constexpr std::size_t MaxRemembered = 200000;
 constexpr const char* Realm = "kirvaned";
 
 std::string Hash(const EVP_MD* kind, const std::string& data)
@@ -198,8 +201,15 @@ bool Users::Load(const std::string& path, std::string& error)
 
 void Users::Forget(std::chrono::steady_clock::time_point now)
 {
-    for (auto each = seen_.begin(); each != seen_.end();)
-        each = now - each->second > 2 * TokenWindow ? seen_.erase(each) : std::next(each);
+    while (!seenOrder_.empty() &&
+           (now - seenOrder_.front().first > 2 * TokenWindow || seenOrder_.size() > MaxRemembered)) {
+        seen_.erase(seenOrder_.front().second);
+        seenOrder_.pop_front();
+    }
+}
+
+void Users::ForgetChallenges(std::chrono::steady_clock::time_point now)
+{
     for (auto each = challenges_.begin(); each != challenges_.end();)
         each = now - each->second.at > TokenWindow ? challenges_.erase(each) : std::next(each);
 }
@@ -230,8 +240,10 @@ Verdict Users::Check(const UsernameToken& token, std::chrono::system_clock::time
     if (token.digest) {
         const auto steady = std::chrono::steady_clock::now();
         Forget(steady);
-        if (!seen_.emplace(std::make_pair(token.nonce, token.created), steady).second)
+        auto key = std::make_pair(token.nonce, token.created);
+        if (!seen_.insert(key).second)
             return Verdict::Replayed;
+        seenOrder_.emplace_back(steady, std::move(key));
     }
     return Verdict::Accepted;
 }
@@ -239,7 +251,7 @@ Verdict Users::Check(const UsernameToken& token, std::chrono::system_clock::time
 std::string Users::Challenge()
 {
     const auto now = std::chrono::steady_clock::now();
-    Forget(now);
+    ForgetChallenges(now);
     while (challenges_.size() >= MaxChallenges) {
         auto oldest = challenges_.begin();
         for (auto each = challenges_.begin(); each != challenges_.end(); ++each)
@@ -277,7 +289,7 @@ Verdict Users::CheckDigest(const std::string& authorization, const std::string& 
         return Verdict::NoSuchUser;
     if (!right)
         return Verdict::WrongPassword;
-    Forget(std::chrono::steady_clock::now());
+    ForgetChallenges(std::chrono::steady_clock::now());
     const auto issued = challenges_.find(nonce);
     if (issued == challenges_.end())
         return Verdict::Unchallenged;

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -41,10 +43,13 @@ public:
 
 private:
     void Forget(std::chrono::steady_clock::time_point now);
+    void ForgetChallenges(std::chrono::steady_clock::time_point now);
 
     std::map<std::string, std::string> passwords_;
-    // (nonce, created) of every token accepted within the window.
-    std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> seen_;
+    // (nonce, created) of every token accepted within the window, and the
+    // same in the order they came, to forget the oldest first.
+    std::set<std::pair<std::string, std::string>> seen_;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::pair<std::string, std::string>>> seenOrder_;
     struct Issued {
         std::chrono::steady_clock::time_point at;
         std::uint64_t count = 0;  // the highest nc answered
