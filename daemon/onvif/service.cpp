@@ -1013,9 +1013,10 @@ void Door::OnObserved(const Json& message)
     const std::string type = message.value("type", "");
     if (type == "unit") {
         status.connected = message.value("state", "") == "connected";
-        status.problem = status.connected ? std::string()
-                                          : message.value("message", "the unit is not connected") + " (" +
-                                                message.value("reason", "") + ")";
+        // The reason, where it says more than the message.
+        const std::string said = message.value("message", "the unit is not connected");
+        const std::string reason = message.value("reason", "");
+        status.problem = reason.empty() || reason == said ? said : said + " (" + reason + ")";
         if (status.connected)
             return;
     } else if (type == "position") {

@@ -22,7 +22,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import DEADLINE, KIRVANED, Daemon, acquire
+from conftest import DEADLINE, KIRVANED, Daemon, acquire, simulated_unit
 
 NODE_DRIVER = os.environ.get("ONVIF_NODE_DRIVER", "")
 LIBONVIF_CLIENT = os.environ.get("ONVIF_LIBONVIF_CLIENT", "")
@@ -40,11 +40,12 @@ FOV_SPACE = ("http://www.onvif.org/ver10/tptz/PanTiltSpaces/"
 class Onvif:
     """A kirvaned serving a simulated unit over ONVIF with a users file."""
 
-    def __init__(self, tmp, users=True, extra=()):
+    def __init__(self, tmp, users=True, extra=(), device=None):
         self.users = tmp / "users"
         self.users.write_text(f"# who logs in\n{USER}:{PASSWORD}\n")
         self.users.chmod(0o600)
-        options = ["--simulate", "--onvif", "127.0.0.1:0",
+        unit = ["--device", f"{device}=sim"] if device else ["--simulate"]
+        options = [*unit, "--onvif", "127.0.0.1:0",
                    "--camera-stream", "sim=rtsp://camera.local/live?a=1&b=2",
                    "--camera-snapshot", "sim=http://camera.local/still.jpg",
                    "--camera-size", "sim=1280x720",
@@ -278,6 +279,48 @@ def test_a_continuous_move_ends_by_itself_at_its_timeout(onvif, cam):
     assert not moving(onvif, 0.3)
     assert any("expired" in line for line in onvif.daemon.log)
 
+    # Another ContinuousMove renews it.
+    cam.call("continuousMove", {"x": -0.3, "y": 0, "timeout": 1000})
+    time.sleep(0.7)
+    cam.call("continuousMove", {"x": -0.3, "y": 0, "timeout": 1000})
+    started = time.monotonic()
+    time.sleep(0.5)
+    assert moving(onvif, 0.2)
+    time.sleep(max(0, started + 1.1 - time.monotonic()))
+    assert not moving(onvif, 0.3)
+
+
+def test_status_tells_an_unplugged_unit(tmp_path):
+    link = str(tmp_path / "pan-tilt")
+    unit = simulated_unit(link)
+    service = Onvif(tmp_path, device=link)
+    status = f'<GetStatus xmlns="{PTZ}"><ProfileToken>sim</ProfileToken>' \
+        "</GetStatus>"
+    try:
+        code, answer = service.soap("ptz_service", status, token())
+        assert answer.find(".//tt:MoveStatus/tt:PanTilt", NS).text == "IDLE"
+        assert answer.find(".//tt:Error", NS) is None
+        unit.close()
+        deadline = time.monotonic() + DEADLINE
+        while time.monotonic() < deadline:
+            code, answer = service.soap("ptz_service", status, token())
+            if answer.find(".//tt:Error", NS) is not None:
+                break
+            time.sleep(0.1)
+        assert code == 200
+        assert "connected" in answer.find(".//tt:Error", NS).text
+        assert answer.find(".//tt:MoveStatus/tt:PanTilt",
+                           NS).text == "UNKNOWN"
+        moved = service.soap(
+            "ptz_service",
+            f'<AbsoluteMove xmlns="{PTZ}"><ProfileToken>sim</ProfileToken>'
+            '<Position><PanTilt xmlns="http://www.onvif.org/ver10/schema" '
+            'x="0" y="0"/></Position></AbsoluteMove>', token())
+        assert moved[0] == 500 and "connected" in fault(moved[1])[1]
+    finally:
+        service.stop()
+        unit.close()
+
 
 def test_presets_and_home_are_the_daemons(onvif, cam):
     cam.call("absoluteMove", {"x": 0.2, "y": 0.1})
@@ -416,6 +459,14 @@ def test_unknown_and_malformed_requests_get_faults_and_change_nothing(
         got, _ = service.soap(
             "device_service", f'<GetHostname xmlns="{DEVICE}"/>')
         assert got == 200
+        # SOAP 1.1, answered in kind.
+        soap11 = "http://schemas.xmlsoap.org/soap/envelope/"
+        got, answer = service.soap(
+            "device_service", None,
+            raw=(f'<e:Envelope xmlns:e="{soap11}"><e:Body>'
+                 f'<GetHostname xmlns="{DEVICE}"/></e:Body></e:Envelope>'
+                 ).encode())
+        assert got == 200 and answer.tag == f"{{{soap11}}}Envelope"
         assert service.position_steps() == before
         assert service.daemon.process.poll() is None
     finally:
