@@ -138,6 +138,20 @@ std::string HostOf(const std::string& local)
     return local.substr(0, local.rfind(':'));
 }
 
+// Each service's capabilities, for GetServiceCapabilities and GetServices.
+constexpr const char* DeviceCapabilities = "<tds:Capabilities><tds:Network/><tds:Security UsernameToken=\"true\" "
+                                           "HttpDigest=\"true\"/><tds:System/></tds:Capabilities>";
+constexpr const char* PtzCapabilities = "<tptz:Capabilities EFlip=\"false\" Reverse=\"false\" "
+                                        "GetCompatibleConfigurations=\"false\" MoveStatus=\"true\" "
+                                        "StatusPosition=\"true\"/>";
+
+std::string MediaCapabilities(const std::string& prefix, std::size_t profiles)
+{
+    return "<" + prefix + "Capabilities SnapshotUri=\"true\"><" + prefix +
+           "ProfileCapabilities MaximumNumberOfProfiles=\"" + std::to_string(profiles) + "\"/></" + prefix +
+           "Capabilities>";
+}
+
 }  // namespace
 
 // One call on its way: the parsed request, who made it, and its reply.
@@ -402,26 +416,15 @@ bool Door::Device(const ContextPtr& context)
                                               Element("tds:Version", Element("tt:Major", std::to_string(major)) +
                                                                          Element("tt:Minor", std::to_string(minor))));
         };
-        context->Answer(Element(
-            "tds:GetServicesResponse",
-            service(ns::Device, DevicePath, 2, 60,
-                    "<tds:Capabilities><tds:Network/><tds:Security UsernameToken=\"true\" "
-                    "HttpDigest=\"true\"/><tds:System/></tds:Capabilities>") +
-                service(ns::Media, MediaPath, 2, 60,
-                        "<trt:Capabilities SnapshotUri=\"true\"><trt:ProfileCapabilities "
-                        "MaximumNumberOfProfiles=\"" +
-                            std::to_string(units_.size()) + "\"/></trt:Capabilities>") +
-                service(ns::Media2, Media2Path, 2, 60,
-                        "<tr2:Capabilities SnapshotUri=\"true\"><tr2:ProfileCapabilities "
-                        "MaximumNumberOfProfiles=\"" +
-                            std::to_string(units_.size()) + "\"/></tr2:Capabilities>") +
-                service(ns::Ptz, PtzPath, 2, 60, "<tptz:Capabilities MoveStatus=\"true\" StatusPosition=\"true\"/>")));
+        context->Answer(Element("tds:GetServicesResponse",
+                                service(ns::Device, DevicePath, 2, 60, DeviceCapabilities) +
+                                    service(ns::Media, MediaPath, 2, 60, MediaCapabilities("trt:", units_.size())) +
+                                    service(ns::Media2, Media2Path, 2, 60, MediaCapabilities("tr2:", units_.size())) +
+                                    service(ns::Ptz, PtzPath, 2, 60, PtzCapabilities)));
         return true;
     }
     if (action == "GetServiceCapabilities") {
-        context->Answer(Element("tds:GetServiceCapabilitiesResponse",
-                                "<tds:Capabilities><tds:Network/><tds:Security UsernameToken=\"true\" "
-                                "HttpDigest=\"true\"/><tds:System/></tds:Capabilities>"));
+        context->Answer(Element("tds:GetServiceCapabilitiesResponse", DeviceCapabilities));
         return true;
     }
     if (action == "GetDeviceInformation") {
@@ -497,39 +500,57 @@ std::string Door::Node(const std::string& unit, const char* element) const
            "</" + element + ">";
 }
 
+namespace {
+
+// The camera's image size: 1920x1080 when not given.
+std::string Resolution(const Camera& camera)
+{
+    return Element("tt:Resolution", Element("tt:Width", std::to_string(camera.width > 0 ? camera.width : 1920)) +
+                                        Element("tt:Height", std::to_string(camera.height > 0 ? camera.height : 1080)));
+}
+
+std::string VideoSource(const std::string& unit, const Camera& camera, const std::string& element)
+{
+    return "<" + element + " token=\"" + unit + "\">" + Element("tt:Name", unit) + Element("tt:UseCount", "1") +
+           Element("tt:SourceToken", unit) + "<tt:Bounds x=\"0\" y=\"0\" width=\"" +
+           std::to_string(camera.width > 0 ? camera.width : 1920) + "\" height=\"" +
+           std::to_string(camera.height > 0 ? camera.height : 1080) + "\"/></" + element + ">";
+}
+
+// Media ver10's configuration also names its multicast and session time.
+std::string VideoEncoder(const std::string& unit, const Camera& camera, const std::string& element, bool ver10)
+{
+    std::string content = Element("tt:Name", unit) + Element("tt:UseCount", "1") + Element("tt:Encoding", "H264") +
+                          Resolution(camera) + Element("tt:Quality", "5");
+    if (ver10)
+        content += Element("tt:Multicast",
+                           Element("tt:Address", Element("tt:Type", "IPv4") + Element("tt:IPv4Address", "0.0.0.0")) +
+                               Element("tt:Port", "0") + Element("tt:TTL", "0") + Element("tt:AutoStart", "false")) +
+                   Element("tt:SessionTimeout", "PT60S");
+    return "<" + element + " token=\"" + unit + "\">" + content + "</" + element + ">";
+}
+
+}  // namespace
+
 std::string Door::Profile(const std::string& unit, bool second, const char* element) const
 {
     const Camera& camera = CameraOf(unit);
-    const std::string width = std::to_string(camera.width > 0 ? camera.width : 1920);
-    const std::string height = std::to_string(camera.height > 0 ? camera.height : 1080);
     const bool video = !camera.stream.empty();
-    const std::string sourceContent = Element("tt:Name", unit) + Element("tt:UseCount", "1") +
-                                      Element("tt:SourceToken", unit) + "<tt:Bounds x=\"0\" y=\"0\" width=\"" + width +
-                                      "\" height=\"" + height + "\"/>";
-    const std::string resolution = Element("tt:Resolution", Element("tt:Width", width) + Element("tt:Height", height));
+    std::string content;
     if (second) {
-        std::string configurations;
         if (video)
-            configurations += "<tr2:VideoSource token=\"" + unit + "\">" + sourceContent + "</tr2:VideoSource>" +
-                              "<tr2:VideoEncoder token=\"" + unit + "\">" + Element("tt:Name", unit) +
-                              Element("tt:UseCount", "1") + Element("tt:Encoding", "H264") + resolution +
-                              Element("tt:Quality", "5") + "</tr2:VideoEncoder>";
-        configurations += "<tr2:PTZ token=\"" + unit + "\">" + Element("tt:Name", unit) + Element("tt:UseCount", "1") +
-                          Element("tt:NodeToken", unit) + "</tr2:PTZ>";
-        return "<" + std::string(element) + " token=\"" + unit + "\" fixed=\"true\">" + Element("tr2:Name", unit) +
-               Element("tr2:Configurations", configurations) + "</" + element + ">";
+            content +=
+                VideoSource(unit, camera, "tr2:VideoSource") + VideoEncoder(unit, camera, "tr2:VideoEncoder", false);
+        content += "<tr2:PTZ token=\"" + unit + "\">" + Element("tt:Name", unit) + Element("tt:UseCount", "1") +
+                   Element("tt:NodeToken", unit) + "</tr2:PTZ>";
+        content = Element("tr2:Name", unit) + Element("tr2:Configurations", content);
+    } else {
+        content = Element("tt:Name", unit);
+        if (video)
+            content += VideoSource(unit, camera, "tt:VideoSourceConfiguration") +
+                       VideoEncoder(unit, camera, "tt:VideoEncoderConfiguration", true);
+        content += PtzConfiguration(unit, "tt:PTZConfiguration");
     }
-    std::string content = Element("tt:Name", unit);
-    if (video)
-        content += "<tt:VideoSourceConfiguration token=\"" + unit + "\">" + sourceContent +
-                   "</tt:VideoSourceConfiguration><tt:VideoEncoderConfiguration token=\"" + unit + "\">" +
-                   Element("tt:Name", unit) + Element("tt:UseCount", "1") + Element("tt:Encoding", "H264") +
-                   resolution + Element("tt:Quality", "5") +
-                   Element("tt:Multicast",
-                           Element("tt:Address", Element("tt:Type", "IPv4") + Element("tt:IPv4Address", "0.0.0.0")) +
-                               Element("tt:Port", "0") + Element("tt:TTL", "0") + Element("tt:AutoStart", "false")) +
-                   Element("tt:SessionTimeout", "PT60S") + "</tt:VideoEncoderConfiguration>";
-    content += PtzConfiguration(unit, "tt:PTZConfiguration");
     return "<" + std::string(element) + " token=\"" + unit + "\" fixed=\"true\">" + content + "</" + element + ">";
 }
 
@@ -539,9 +560,7 @@ bool Door::Media(const ContextPtr& context, bool second)
     const std::string prefix = second ? "tr2:" : "trt:";
     const std::string response = prefix + action + "Response";
     if (action == "GetServiceCapabilities") {
-        context->Answer(Element(response, "<" + prefix + "Capabilities SnapshotUri=\"true\"><" + prefix +
-                                              "ProfileCapabilities MaximumNumberOfProfiles=\"" +
-                                              std::to_string(units_.size()) + "\"/></" + prefix + "Capabilities>"));
+        context->Answer(Element(response, MediaCapabilities(prefix, units_.size())));
         return true;
     }
     if (action == "GetProfiles") {
@@ -597,23 +616,14 @@ bool Door::Media(const ContextPtr& context, bool second)
         const Camera& camera = CameraOf(each);
         if (camera.stream.empty() || ((one || !wanted.empty()) && wanted != each))
             continue;
-        const std::string width = std::to_string(camera.width > 0 ? camera.width : 1920);
-        const std::string height = std::to_string(camera.height > 0 ? camera.height : 1080);
-        const std::string resolution =
-            Element("tt:Resolution", Element("tt:Width", width) + Element("tt:Height", height));
-        if (sources) {
+        const std::string name = prefix + (one ? "Configuration" : "Configurations");
+        if (sources)
             items += "<" + prefix + "VideoSources token=\"" + each + "\">" + Element("tt:Framerate", "25") +
-                     resolution + "</" + prefix + "VideoSources>";
-        } else {
-            const std::string name = one ? "Configuration" : "Configurations";
-            std::string content = Element("tt:Name", each) + Element("tt:UseCount", "1");
-            if (sourceConfigurations)
-                content += Element("tt:SourceToken", each) + "<tt:Bounds x=\"0\" y=\"0\" width=\"" + width +
-                           "\" height=\"" + height + "\"/>";
-            else
-                content += Element("tt:Encoding", "H264") + resolution + Element("tt:Quality", "5");
-            items += "<" + prefix + name + " token=\"" + each + "\">" + content + "</" + prefix + name + ">";
-        }
+                     Resolution(camera) + "</" + prefix + "VideoSources>";
+        else if (sourceConfigurations)
+            items += VideoSource(each, camera, name);
+        else
+            items += VideoEncoder(each, camera, name, !second);
     }
     if (one && items.empty()) {
         context->Fail(FaultKind::NoEntity, wanted.substr(0, 64));
@@ -628,9 +638,7 @@ bool Door::Ptz(const ContextPtr& context)
     const std::string& action = context->request.action;
     const std::string response = "tptz:" + action + "Response";
     if (action == "GetServiceCapabilities") {
-        context->Answer(Element(response, "<tptz:Capabilities EFlip=\"false\" Reverse=\"false\" "
-                                          "GetCompatibleConfigurations=\"false\" MoveStatus=\"true\" "
-                                          "StatusPosition=\"true\"/>"));
+        context->Answer(Element(response, PtzCapabilities));
         return true;
     }
     if (action == "GetNodes" || action == "GetConfigurations") {

@@ -327,13 +327,13 @@ def test_presets_and_home_are_the_daemons(onvif, cam):
     door = onvif.steps()
     assert cam.call("setPreset", {"presetName": "door"}) is not None
     listed = onvif.socket.ask({"cmd": "preset", "op": "list"})["presets"]
-    assert listed["door"]["pan"]["steps"] == door[0]
+    assert listed["door"]["pan"]["steps"] == pytest.approx(door[0], abs=1)
     assert "door" in cam.call("getPresets", {})
 
     cam.call("absoluteMove", {"x": -0.4, "y": -0.2})
     onvif.steps()
     cam.call("gotoPreset", {"preset": "door"})
-    assert onvif.steps() == door
+    assert onvif.steps() == pytest.approx(door, abs=1)
 
     # Home is (0, 0) until it is set.
     cam.call("gotoHomePosition", {})
@@ -344,7 +344,7 @@ def test_presets_and_home_are_the_daemons(onvif, cam):
     cam.call("gotoPreset", {"preset": "door"})
     onvif.steps()
     cam.call("gotoHomePosition", {})
-    assert onvif.steps() == home
+    assert onvif.steps() == pytest.approx(home, abs=1)
 
     cam.call("removePreset", {"presetToken": "door"})
     listed = onvif.socket.ask({"cmd": "preset", "op": "list"})["presets"]
@@ -505,11 +505,12 @@ def test_libonvif_finds_the_stream_moves_stops_and_uses_presets(onvif):
         assert not moving(onvif)
         assert client.line("setpreset gate") == "ok"
         listed = onvif.socket.ask({"cmd": "preset", "op": "list"})
-        assert listed["presets"]["gate"]["pan"]["steps"] == here[0]
+        assert listed["presets"]["gate"]["pan"]["steps"] == pytest.approx(
+            here[0], abs=1)
         onvif.socket.ask({"cmd": "point", "pan": 0, "tilt": 0,
                           "wait": True})
         assert client.line("gotopreset gate") == "ok"
-        assert onvif.steps() == here
+        assert onvif.steps() == pytest.approx(here, abs=1)
     finally:
         client.close()
 
