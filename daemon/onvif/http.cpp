@@ -110,7 +110,8 @@ private:
             (address.is_v6() && !address.to_v6().is_v4_mapped() ? "[" + address.to_string() + "]" : AddressOf(local)) +
             ":" + std::to_string(local.port());
         // The session lives on in the door's call until its answer; nothing
-        // more is read meanwhile.
+        // more is read meanwhile, and the read's time limit is not the call's.
+        stream_.expires_never();
         door_->Handle(call,
                       [self = shared_from_this(), keepAlive](Reply reply) { self->Send(std::move(reply), keepAlive); });
     }

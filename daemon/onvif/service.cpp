@@ -20,7 +20,7 @@ namespace {
 
 // A session of a user from an address is kept while it is used, or holds
 // the lease; these many at most, the longest unused going first.
-constexpr std::size_t MaxSessions = 32;
+constexpr std::size_t MaxUserClients = 32;
 constexpr auto SessionIdle = std::chrono::minutes(10);
 // GetStatus reads the daemon's stream of measured samples: watched at this
 // rate while asked within the last StatusIdle, and a sample this old is
@@ -276,13 +276,13 @@ std::shared_ptr<InternalClient> Door::ClientFor(const std::string& user, const s
             ++each;
         }
     }
-    if (clients_.size() >= MaxSessions) {
+    if (clients_.size() >= MaxUserClients) {
         auto oldest = clients_.end();
         for (auto each = clients_.begin(); each != clients_.end(); ++each)
             if (!held(each->second) && (oldest == clients_.end() || each->second.used < oldest->second.used))
                 oldest = each;
         if (oldest == clients_.end()) {
-            problem = "the ONVIF service serves " + std::to_string(MaxSessions) + " users already";
+            problem = "the ONVIF service serves " + std::to_string(MaxUserClients) + " users already";
             return nullptr;
         }
         oldest->second.client->Close();
