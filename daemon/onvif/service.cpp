@@ -130,7 +130,7 @@ std::string Interfaces(const std::string& address)
            "</tds:NetworkInterfaces>";
 }
 
-// The host part of a URL's authority ("127.0.0.1:8080", "[::1]:8080").
+// The host of a URL's authority ("127.0.0.1:8080", "[::1]:8080").
 std::string HostOf(const std::string& local)
 {
     if (!local.empty() && local[0] == '[')

@@ -262,7 +262,7 @@ std::string Users::Challenge()
     unsigned char random[16];
     RAND_bytes(random, sizeof random);
     const std::string nonce = Hex(std::string(reinterpret_cast<const char*>(random), sizeof random));
-    challenges_[nonce] = Issued{now, 0};
+    challenges_[nonce] = Outstanding{now, 0};
     return std::string("Digest realm=\"") + Realm + "\", qop=\"auth\", algorithm=MD5, nonce=\"" + nonce + "\"";
 }
 
@@ -290,14 +290,14 @@ Verdict Users::CheckDigest(const std::string& authorization, const std::string& 
     if (!right)
         return Verdict::WrongPassword;
     ForgetChallenges(std::chrono::steady_clock::now());
-    const auto issued = challenges_.find(nonce);
-    if (issued == challenges_.end())
+    const auto given = challenges_.find(nonce);
+    if (given == challenges_.end())
         return Verdict::Unchallenged;
     // Each answer to a challenge counts on: a count seen before is a replay.
-    const std::uint64_t count = qop.empty() ? issued->second.count + 1 : std::strtoull(nc.c_str(), nullptr, 16);
-    if (count <= issued->second.count)
+    const std::uint64_t count = qop.empty() ? given->second.count + 1 : std::strtoull(nc.c_str(), nullptr, 16);
+    if (count <= given->second.count)
         return Verdict::Replayed;
-    issued->second.count = count;
+    given->second.count = count;
     return Verdict::Accepted;
 }
 

@@ -50,11 +50,11 @@ private:
     // same in the order they came, to forget the oldest first.
     std::set<std::pair<std::string, std::string>> seen_;
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::pair<std::string, std::string>>> seenOrder_;
-    struct Issued {
+    struct Outstanding {
         std::chrono::steady_clock::time_point at;
         std::uint64_t count = 0;  // the highest nc answered
     };
-    std::map<std::string, Issued> challenges_;
+    std::map<std::string, Outstanding> challenges_;
 };
 
 }  // namespace kirvaned::onvif
