@@ -32,9 +32,9 @@ struct HubSettings {
     std::string defaultUnit;  // the unit a request without "unit" means; empty: the only one
 };
 
-// How a client reached the daemon. TCP and WebSocket clients share the
-// network's places and its limit per address.
-enum class Transport { Unix, Tcp, WebSocket };
+// How a client reached the daemon. TCP, WebSocket and ONVIF clients share
+// the network's places and its limit per address.
+enum class Transport { Unix, Tcp, WebSocket, Onvif };
 
 // A stream sample as text, written once for all its watchers; each client
 // puts its own "dropped" count in at `dropped`.

@@ -11,6 +11,7 @@
 #include "open_failure.hpp"
 #include "token.hpp"
 #include "token_file.hpp"
+#include "onvif/start.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
@@ -60,6 +61,7 @@ struct Options {
     double stallLimit = 30;
     std::string defaultUnit;
     bool verbose = false;
+    onvif::Options onvif;
 };
 
 [[noreturn]] void Refuse(const std::string& message)
@@ -203,7 +205,8 @@ struct Activated {
     std::optional<Local::acceptor> local;
     std::string path;  // the Unix socket's
     std::optional<Tcp::acceptor> tcp;
-    bool web = false;  // FileDescriptorName=http: the web panel
+    bool web = false;    // FileDescriptorName=http: the web panel
+    bool onvif = false;  // FileDescriptorName=onvif
 };
 
 // Taken before anything else, so that the token's need is known from the
@@ -230,6 +233,7 @@ std::vector<Activated> TakeActivated(boost::asio::io_context& io)
         const int descriptor = FirstActivatedDescriptor + i;
         Activated socket;
         socket.web = i < static_cast<int>(names.size()) && names[i] == "http";
+        socket.onvif = i < static_cast<int>(names.size()) && names[i] == "onvif";
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0)
@@ -249,6 +253,8 @@ std::vector<Activated> TakeActivated(boost::asio::io_context& io)
 void ServeActivated(Hub& hub, std::vector<Activated>& sockets, const Site& site, std::vector<Tcp::endpoint>& panels)
 {
     for (Activated& socket : sockets) {
+        if (socket.onvif)
+            continue;
         if (socket.local) {
             ServeLines(hub, std::move(*socket.local));
             Log(Level::Notice, "serving on the Unix socket from the service manager");
@@ -389,6 +395,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options)
         ->check(CLI::Range(0.5, 3600.0));
     app.add_option("--default-unit", options.defaultUnit, "the unit a request without \"unit\" means");
     app.add_flag("--verbose", options.verbose, "log every request, client and departure");
+    onvif::AddOptions(app, options.onvif);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -423,7 +430,7 @@ struct Endpoints {
 Endpoints EndpointsFrom(const Options& options, const std::vector<Activated>& activated)
 {
     for (const Activated& socket : activated)
-        if (socket.tcp)
+        if (socket.tcp && !socket.onvif)
             CheckExposure(socket.tcp->local_endpoint(), !options.tokenFile.empty(), socket.web ? "HTTP" : "TCP");
     Endpoints endpoints;
     for (const auto& text : options.listen) {
@@ -434,9 +441,9 @@ Endpoints EndpointsFrom(const Options& options, const std::vector<Activated>& ac
         endpoints.web.push_back(ParseEndpoint(text, "--http"));
         CheckExposure(endpoints.web.back(), !options.tokenFile.empty(), "HTTP");
     }
-    endpoints.network =
-        !endpoints.lines.empty() || !endpoints.web.empty() ||
-        std::any_of(activated.begin(), activated.end(), [](const Activated& socket) { return socket.tcp.has_value(); });
+    endpoints.network = !endpoints.lines.empty() || !endpoints.web.empty() ||
+                        std::any_of(activated.begin(), activated.end(),
+                                    [](const Activated& socket) { return socket.tcp.has_value() && !socket.onvif; });
     return endpoints;
 }
 
@@ -500,6 +507,18 @@ Served Serve(boost::asio::io_context& io, Hub& hub, const Site& site, const Opti
         ServeHttp(hub, std::move(acceptor), site);
     }
     return served;
+}
+
+// The ONVIF door, on its own addresses and on the service manager's
+// sockets named "onvif"; empty when it has nothing to serve.
+std::shared_ptr<onvif::Door> ServeOnvif(boost::asio::io_context& io, Hub& hub, const Options& options,
+                                        std::vector<Activated>& activated, std::string& problem)
+{
+    std::vector<Tcp::acceptor> onvifActivated;
+    for (Activated& socket : activated)
+        if (socket.onvif && socket.tcp)
+            onvifActivated.push_back(std::move(*socket.tcp));
+    return onvif::Start(io, hub, options.onvif, std::move(onvifActivated), KIRVANED_VERSION, problem);
 }
 
 // Tells where the panel is, to the log and to the hub's Unix clients.
@@ -567,6 +586,12 @@ int Main(int argc, char** argv)
 
     const Served served = Serve(io, hub, site, options, activated, endpoints);
     std::string problem;
+    const auto onvifDoor = ServeOnvif(io, hub, options, activated, problem);
+    if (!problem.empty()) {
+        if (served.boundUnix)
+            unlink(options.socket.c_str());
+        Refuse(problem);
+    }
     const std::string published =
         PublishToken(served.socketPath, endpoints.network ? settings.token : "", options.tokenFile, problem);
     if (!problem.empty()) {

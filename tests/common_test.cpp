@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The shared layer's rules, as the tool, the daemon and Python read them:
-// the failures' names and codes programs compare, their words, HOST:PORT
-// and the names of axes, units and presets.
+// the failures' names and codes programs compare, their words, HOST:PORT,
+// the names of axes, units and presets, and the camera's geometry.
 #include "address.hpp"
+#include "camera_geometry.hpp"
 #include "failures.hpp"
 #include "names.hpp"
 
@@ -127,6 +128,40 @@ TEST(Names, AxesUnitsAndPresets)
                                     std::string("caf\xc3\xa9"), std::string(65, 'a')})
         EXPECT_FALSE(kirvane_tool::ValidName(name)) << name;
     EXPECT_TRUE(kirvane_tool::ValidName(std::string(64, 'a')));
+}
+
+// Values computed apart from the code (Python's math): the centre, the
+// edges and corners, a point between and the pixels that name them.
+TEST(CameraGeometry, TurnToCentreAndPixelOffsets)
+{
+    const struct {
+        kirvane_tool::ImageOffset offset;
+        kirvane_tool::FieldOfView fov;
+        double pan;
+        double tilt;
+    } turns[] = {
+        {{0, 0}, {90, 60}, 0, 0},
+        {{1, 1}, {90, 60}, 0.7853981633974483, 0.5235987755982988},
+        {{-1, -1}, {90, 60}, -0.7853981633974483, -0.5235987755982988},
+        {{0.5, -0.5}, {90, 60}, 0.4636476090008061, -0.28103490150281357},
+        {{0.25, -1}, {62, 35}, 0.1491003612652332, -0.30543261909900765},
+    };
+    for (const auto& each : turns) {
+        const auto turn = kirvane_tool::TurnToCentre(each.offset, each.fov);
+        EXPECT_NEAR(turn.pan, each.pan, 1e-12) << each.offset.x << "," << each.offset.y;
+        EXPECT_NEAR(turn.tilt, each.tilt, 1e-12) << each.offset.x << "," << each.offset.y;
+    }
+    const struct {
+        double u, v;
+        double x, y;
+    } pixels[] = {
+        {0, 0, -1, 1}, {640, 0, 1, 1}, {0, 480, -1, -1}, {640, 480, 1, -1}, {320, 240, 0, 0}, {480, 120, 0.5, 0.5},
+    };
+    for (const auto& each : pixels) {
+        const auto offset = kirvane_tool::OffsetOfPixel(each.u, each.v, 640, 480);
+        EXPECT_DOUBLE_EQ(offset.x, each.x) << each.u << "," << each.v;
+        EXPECT_DOUBLE_EQ(offset.y, each.y) << each.u << "," << each.v;
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ set(KIRVANED_DEFAULTS "${sysconfdir}/default/kirvaned")
 configure_file("${KIRVANED_SOURCE}/systemd/kirvaned.service.in" "${KIRVANED_BUILD}/kirvaned.service" @ONLY)
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE FILES
     "${KIRVANED_BUILD}/kirvaned.service" "${KIRVANED_SOURCE}/systemd/kirvaned.socket"
-    "${KIRVANED_SOURCE}/systemd/kirvaned-http.socket" "${KIRVANED_SOURCE}/systemd/kirvaned-tcp.socket")
+    "${KIRVANED_SOURCE}/systemd/kirvaned-http.socket" "${KIRVANED_SOURCE}/systemd/kirvaned-tcp.socket"
+    "${KIRVANED_SOURCE}/systemd/kirvaned-onvif.socket")
 file(INSTALL DESTINATION "${sysconfdir}/default" TYPE FILE RENAME kirvaned FILES
     "${KIRVANED_SOURCE}/../packaging/kirvaned.default")
