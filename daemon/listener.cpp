@@ -77,4 +77,30 @@ std::string AddressOf(const Tcp::socket& socket)
     return error ? std::string() : AddressOf(endpoint);
 }
 
+std::string Describe(const Tcp::endpoint& endpoint)
+{
+    const auto address = endpoint.address();
+    return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+           std::to_string(endpoint.port());
+}
+
+bool Bind(boost::asio::io_context& io, const Tcp::endpoint& endpoint, const std::string& what, Tcp::acceptor& acceptor,
+          std::string& problem)
+{
+    acceptor = Tcp::acceptor(io);
+    boost::system::error_code error;
+    acceptor.open(endpoint.protocol(), error);
+    if (!error)
+        acceptor.set_option(Tcp::acceptor::reuse_address(true), error);
+    if (!error)
+        acceptor.bind(endpoint, error);
+    if (!error)
+        acceptor.listen(64, error);
+    if (error) {
+        problem = "cannot serve " + what + " on " + Describe(endpoint) + ": " + error.message();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace kirvaned

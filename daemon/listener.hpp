@@ -27,6 +27,14 @@ using Admit = std::function<void(typename Protocol::socket)>;
 void Listen(Tcp::acceptor acceptor, Admit<Tcp> admit, OccasionalLog& failures, std::string what);
 void Listen(Local::acceptor acceptor, Admit<Local> admit, OccasionalLog& failures, std::string what);
 
+// ADDRESS:PORT, an IPv6 address in brackets, as the log and the messages
+// name a listener.
+std::string Describe(const Tcp::endpoint& endpoint);
+// Opens, binds and listens on `endpoint`; false with `problem` ("cannot
+// serve WHAT on ADDRESS:PORT: ...") when the system refuses.
+bool Bind(boost::asio::io_context& io, const Tcp::endpoint& endpoint, const std::string& what, Tcp::acceptor& acceptor,
+          std::string& problem);
+
 // A peer's IP address as the limits per address count it (an IPv4 address
 // reached over IPv6 as IPv4).
 std::string AddressOf(const Tcp::endpoint& endpoint);

@@ -130,13 +130,6 @@ Tcp::endpoint ParseEndpoint(const std::string& text, const char* option)
     return Tcp::endpoint(address, given.port);
 }
 
-std::string Describe(const Tcp::endpoint& endpoint)
-{
-    const auto address = endpoint.address();
-    return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-           std::to_string(endpoint.port());
-}
-
 // Only loopback unless clients must present a token.
 void CheckExposure(const Tcp::endpoint& endpoint, bool haveToken, const char* what)
 {
@@ -150,16 +143,9 @@ void CheckExposure(const Tcp::endpoint& endpoint, bool haveToken, const char* wh
 Tcp::acceptor BindTcp(boost::asio::io_context& io, const Tcp::endpoint& endpoint, const char* what)
 {
     Tcp::acceptor acceptor(io);
-    boost::system::error_code error;
-    acceptor.open(endpoint.protocol(), error);
-    if (!error)
-        acceptor.set_option(Tcp::acceptor::reuse_address(true), error);
-    if (!error)
-        acceptor.bind(endpoint, error);
-    if (!error)
-        acceptor.listen(64, error);
-    if (error)
-        Refuse(std::string("cannot serve ") + what + " on " + Describe(endpoint) + ": " + error.message());
+    std::string problem;
+    if (!Bind(io, endpoint, what, acceptor, problem))
+        Refuse(problem);
     Log(Level::Notice, std::string("serving ") + what + " on " + Describe(acceptor.local_endpoint()));
     return acceptor;
 }

@@ -3,6 +3,7 @@
 
 #include "address.hpp"
 #include "http.hpp"
+#include "listener.hpp"
 #include "log.hpp"
 #include "service.hpp"
 
@@ -11,8 +12,6 @@
 
 namespace kirvaned::onvif {
 namespace {
-
-using Tcp = boost::asio::ip::tcp;
 
 // "UNIT=VALUE" split, the unit one the hub serves.
 bool SplitUnit(const std::string& entry, Hub& hub, const char* option, std::string& unit, std::string& value,
@@ -52,31 +51,6 @@ bool Pair(const std::string& text, char separator, double& first, double& second
         return false;
     second = std::strtod(b.c_str(), &end);
     return !b.empty() && *end == '\0' && std::isfinite(second) && second > 0;
-}
-
-std::string Describe(const Tcp::endpoint& endpoint)
-{
-    const auto address = endpoint.address();
-    return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-           std::to_string(endpoint.port());
-}
-
-bool Bind(boost::asio::io_context& io, const Tcp::endpoint& endpoint, Tcp::acceptor& acceptor, std::string& problem)
-{
-    acceptor = Tcp::acceptor(io);
-    boost::system::error_code error;
-    acceptor.open(endpoint.protocol(), error);
-    if (!error)
-        acceptor.set_option(Tcp::acceptor::reuse_address(true), error);
-    if (!error)
-        acceptor.bind(endpoint, error);
-    if (!error)
-        acceptor.listen(64, error);
-    if (error) {
-        problem = "cannot serve ONVIF on " + Describe(endpoint) + ": " + error.message();
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -163,7 +137,7 @@ std::shared_ptr<Door> Start(boost::asio::io_context& io, Hub& hub, const Options
             return nullptr;
         }
         acceptors.emplace_back(io);
-        if (!Bind(io, Tcp::endpoint(address, given.port), acceptors.back(), problem))
+        if (!Bind(io, Tcp::endpoint(address, given.port), "ONVIF", acceptors.back(), problem))
             return nullptr;
     }
     for (const auto& acceptor : acceptors)
