@@ -106,6 +106,7 @@ class Daemon:
         self.process = subprocess.Popen(
             command, stderr=subprocess.PIPE, text=True, errors="replace",
             **popen)
+        _started.append(self.process)
         self.log = []
         self.tcp = self.http = None
         self._ready = threading.Event()
@@ -224,6 +225,22 @@ def settled(unit, axis="pan", quiet=0.3):
             return now
         last = now
     raise AssertionError(f"{axis} never stopped")
+
+
+# Every daemon a test started: one left running by a test that failed
+# would go on retrying its devices' paths, which other tests' units may
+# have been given by then.
+_started = []
+
+
+@pytest.fixture(autouse=True)
+def _no_daemon_outlives_its_test():
+    yield
+    while _started:
+        process = _started.pop()
+        if process.poll() is None:
+            process.kill()
+            process.wait(DEADLINE)
 
 
 @pytest.fixture
