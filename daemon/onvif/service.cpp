@@ -503,18 +503,26 @@ std::string Door::Node(const std::string& unit, const char* element) const
 namespace {
 
 // The camera's image size: 1920x1080 when not given.
+std::string Width(const Camera& camera)
+{
+    return std::to_string(camera.width > 0 ? camera.width : 1920);
+}
+
+std::string Height(const Camera& camera)
+{
+    return std::to_string(camera.height > 0 ? camera.height : 1080);
+}
+
 std::string Resolution(const Camera& camera)
 {
-    return Element("tt:Resolution", Element("tt:Width", std::to_string(camera.width > 0 ? camera.width : 1920)) +
-                                        Element("tt:Height", std::to_string(camera.height > 0 ? camera.height : 1080)));
+    return Element("tt:Resolution", Element("tt:Width", Width(camera)) + Element("tt:Height", Height(camera)));
 }
 
 std::string VideoSource(const std::string& unit, const Camera& camera, const std::string& element)
 {
     return "<" + element + " token=\"" + unit + "\">" + Element("tt:Name", unit) + Element("tt:UseCount", "1") +
-           Element("tt:SourceToken", unit) + "<tt:Bounds x=\"0\" y=\"0\" width=\"" +
-           std::to_string(camera.width > 0 ? camera.width : 1920) + "\" height=\"" +
-           std::to_string(camera.height > 0 ? camera.height : 1080) + "\"/></" + element + ">";
+           Element("tt:SourceToken", unit) + "<tt:Bounds x=\"0\" y=\"0\" width=\"" + Width(camera) + "\" height=\"" +
+           Height(camera) + "\"/></" + element + ">";
 }
 
 // Media ver10's configuration also names its multicast and session time.
@@ -729,19 +737,49 @@ void Door::WithCalibration(const ContextPtr& context, const std::string& unit,
     });
 }
 
+bool Door::TakePanTilt(const ContextPtr& context, const char* argument, Vector& vector)
+{
+    const pugi::xml_node given = Child(context->Arg(argument), "PanTilt");
+    if (!given) {
+        context->Done();
+        return false;
+    }
+    if (!ReadVector(given, vector)) {
+        context->Fail(FaultKind::InvalidArgs, std::string(argument) + "'s PanTilt needs numbers x and y");
+        return false;
+    }
+    return true;
+}
+
+bool Door::TakeSpeed(const ContextPtr& context, std::optional<double>& speed)
+{
+    Vector given;
+    if (!ReadVector(Child(context->Arg("Speed"), "PanTilt"), given, false))
+        return true;
+    if (!std::isfinite(given.x) || given.x <= 0 || given.x > 1 + 1e-9) {
+        context->Fail(FaultKind::InvalidSpeed, "a speed is within 0 .. 1");
+        return false;
+    }
+    speed = given.x;
+    return true;
+}
+
+namespace {
+
+// A point's speed for this move alone: the ONVIF speed on the slower axis.
+void AddSpeed(Json& point, const std::optional<double>& speed, const Calibration& calibration)
+{
+    if (speed)
+        point["speed"] = std::min(FromSpeed(*speed, calibration.pan), FromSpeed(*speed, calibration.tilt));
+}
+
+}  // namespace
+
 void Door::ContinuousMove(const ContextPtr& context, const std::string& unit)
 {
     Vector velocity;
-    const pugi::xml_node given = Child(context->Arg("Velocity"), "PanTilt");
-    if (!given) {
-        // Zoom alone: this head has none to move.
-        context->Done();
+    if (!TakePanTilt(context, "Velocity", velocity))
         return;
-    }
-    if (!ReadVector(given, velocity)) {
-        context->Fail(FaultKind::InvalidArgs, "Velocity's PanTilt needs numbers x and y");
-        return;
-    }
     if (!velocity.space.empty() && velocity.space != space::Velocity) {
         context->Fail(FaultKind::UnknownSpace, velocity.space.substr(0, 128));
         return;
@@ -783,15 +821,8 @@ void Door::ContinuousMove(const ContextPtr& context, const std::string& unit)
 void Door::AbsoluteMove(const ContextPtr& context, const std::string& unit)
 {
     Vector position;
-    const pugi::xml_node given = Child(context->Arg("Position"), "PanTilt");
-    if (!given) {
-        context->Done();
+    if (!TakePanTilt(context, "Position", position))
         return;
-    }
-    if (!ReadVector(given, position)) {
-        context->Fail(FaultKind::InvalidArgs, "Position's PanTilt needs numbers x and y");
-        return;
-    }
     if (!position.space.empty() && position.space != space::Position) {
         context->Fail(FaultKind::UnknownSpace, position.space.substr(0, 128));
         return;
@@ -800,19 +831,15 @@ void Door::AbsoluteMove(const ContextPtr& context, const std::string& unit)
         context->Fail(FaultKind::InvalidPosition, "a position is within -1 .. 1");
         return;
     }
-    Vector speed;
-    const bool withSpeed = ReadVector(Child(context->Arg("Speed"), "PanTilt"), speed, false);
-    if (withSpeed && (!std::isfinite(speed.x) || speed.x <= 0 || speed.x > 1 + 1e-9)) {
-        context->Fail(FaultKind::InvalidSpeed, "a speed is within 0 .. 1");
+    std::optional<double> speed;
+    if (!TakeSpeed(context, speed))
         return;
-    }
-    WithCalibration(context, unit, [this, context, unit, position, withSpeed, speed](const Calibration& calibration) {
+    WithCalibration(context, unit, [this, context, unit, position, speed](const Calibration& calibration) {
         Json point{{"cmd", "point"},
                    {"unit", unit},
                    {"pan", FromGeneric(position.x, calibration.pan)},
                    {"tilt", FromGeneric(position.y, calibration.tilt)}};
-        if (withSpeed)
-            point["speed"] = std::min(FromSpeed(speed.x, calibration.pan), FromSpeed(speed.x, calibration.tilt));
+        AddSpeed(point, speed, calibration);
         Ask(context, point, [context](const Json&) { context->Done(); });
     });
 }
@@ -820,15 +847,8 @@ void Door::AbsoluteMove(const ContextPtr& context, const std::string& unit)
 void Door::RelativeMove(const ContextPtr& context, const std::string& unit)
 {
     Vector translation;
-    const pugi::xml_node given = Child(context->Arg("Translation"), "PanTilt");
-    if (!given) {
-        context->Done();
+    if (!TakePanTilt(context, "Translation", translation))
         return;
-    }
-    if (!ReadVector(given, translation)) {
-        context->Fail(FaultKind::InvalidArgs, "Translation's PanTilt needs numbers x and y");
-        return;
-    }
     const Camera& camera = CameraOf(unit);
     const bool fov = translation.space == space::FieldOfView;
     if (!(translation.space.empty() || translation.space == space::Translation || (fov && camera.fov))) {
@@ -840,35 +860,29 @@ void Door::RelativeMove(const ContextPtr& context, const std::string& unit)
         context->Fail(FaultKind::InvalidPosition, "a translation is within -1 .. 1");
         return;
     }
-    Vector speed;
-    const bool withSpeed = ReadVector(Child(context->Arg("Speed"), "PanTilt"), speed, false);
-    if (withSpeed && (!std::isfinite(speed.x) || speed.x <= 0 || speed.x > 1 + 1e-9)) {
-        context->Fail(FaultKind::InvalidSpeed, "a speed is within 0 .. 1");
+    std::optional<double> speed;
+    if (!TakeSpeed(context, speed))
         return;
-    }
     const std::optional<kirvane_tool::FieldOfView> view = fov ? camera.fov : std::nullopt;
-    WithCalibration(
-        context, unit, [this, context, unit, translation, view, withSpeed, speed](const Calibration& calibration) {
-            Ask(context, Json{{"cmd", "get"}, {"unit", unit}},
-                [this, context, unit, translation, view, withSpeed, speed, calibration](const Json& got) {
-                    const Json& position = got["position"];
-                    double pan = position["pan"].value("rad", 0.0);
-                    double tilt = position["tilt"].value("rad", 0.0);
-                    if (view) {
-                        const auto turn = kirvane_tool::TurnToCentre({translation.x, translation.y}, *view);
-                        pan += turn.pan;
-                        tilt += turn.tilt;
-                    } else {
-                        pan += FromTranslation(translation.x, calibration.pan);
-                        tilt += FromTranslation(translation.y, calibration.tilt);
-                    }
-                    Json point{{"cmd", "point"}, {"unit", unit}, {"pan", pan}, {"tilt", tilt}};
-                    if (withSpeed)
-                        point["speed"] =
-                            std::min(FromSpeed(speed.x, calibration.pan), FromSpeed(speed.x, calibration.tilt));
-                    Ask(context, point, [context](const Json&) { context->Done(); });
-                });
-        });
+    WithCalibration(context, unit, [this, context, unit, translation, view, speed](const Calibration& calibration) {
+        Ask(context, Json{{"cmd", "get"}, {"unit", unit}},
+            [this, context, unit, translation, view, speed, calibration](const Json& got) {
+                const Json& position = got["position"];
+                double pan = position["pan"].value("rad", 0.0);
+                double tilt = position["tilt"].value("rad", 0.0);
+                if (view) {
+                    const auto turn = kirvane_tool::TurnToCentre({translation.x, translation.y}, *view);
+                    pan += turn.pan;
+                    tilt += turn.tilt;
+                } else {
+                    pan += FromTranslation(translation.x, calibration.pan);
+                    tilt += FromTranslation(translation.y, calibration.tilt);
+                }
+                Json point{{"cmd", "point"}, {"unit", unit}, {"pan", pan}, {"tilt", tilt}};
+                AddSpeed(point, speed, calibration);
+                Ask(context, point, [context](const Json&) { context->Done(); });
+            });
+    });
 }
 
 void Door::Stop(const ContextPtr& context, const std::string& unit)

@@ -87,6 +87,13 @@ private:
     void GetStatus(const ContextPtr& context, const std::string& unit);
     void Presets(const ContextPtr& context, const std::string& unit);
     void GotoHome(const ContextPtr& context, const std::string& unit);
+    // A move's PanTilt under `argument` ("Velocity", "Position", ...).
+    // False when that answered the call: no PanTilt (zoom alone: this head
+    // has none to move), or one without numbers.
+    static bool TakePanTilt(const ContextPtr& context, const char* argument, Vector& vector);
+    // A move's optional Speed (0 .. 1); false when it answered the call
+    // with a fault.
+    static bool TakeSpeed(const ContextPtr& context, std::optional<double>& speed);
     // The unit's calibration, from the cache or its `info`.
     void WithCalibration(const ContextPtr& context, const std::string& unit,
                          std::function<void(const Calibration&)> then);
